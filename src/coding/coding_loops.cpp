@@ -1,0 +1,192 @@
+#include "coding/coding_loops.h"
+
+#include <memory>
+
+#include "coding/crc32c.h"
+#include "coding/errors.h"
+#include "coding/range_coder.h"
+#include "model/symbol_coding.h"
+
+namespace tuvik::coding {
+
+using model::Model;
+using model::NONE;
+
+void PutVarint(ByteWriter& out, std::uint64_t v) {
+  while (v >= 128) {
+    out.Put(static_cast<std::uint8_t>((v & 127) + 128));
+    v = (v - 128) >> 7;
+  }
+  out.Put(static_cast<std::uint8_t>(v));
+}
+
+std::int64_t GetVarint(ByteReader& in) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 9; ++i) {
+    int b = in.Get();
+    if (b < 0) ThrowCorrupt(kUnexpectedEof);
+    if (i == 8 && b >= 128) ThrowCorrupt(kIntegerOverflow);
+    v += static_cast<std::uint64_t>(b) << (7 * i);
+    if (b < 128) break;
+  }
+  return static_cast<std::int64_t>(v);
+}
+
+namespace {
+
+constexpr std::int64_t kProgressMask = (std::int64_t{1} << 20) - 1;
+
+// Counts in cumFreq the byte values not excluded below each value; returns
+// their number.
+std::uint32_t OrderMinusOneCounts(Model& m) {
+  std::uint32_t total = 0;
+  for (int v = 0; v < 256; ++v) {
+    m.cumFreq[v] = total;
+    total += m.stamp[v] != m.position;
+  }
+  return total;
+}
+
+[[gnu::noinline]] void EncodeOrderMinusOne(Model& m, RangeEncoder& coder, std::uint8_t c) {
+  std::uint32_t total = OrderMinusOneCounts(m);
+  coder.EncodeFreq(m.cumFreq[c], 1, total);
+}
+
+[[gnu::noinline]] std::uint8_t DecodeOrderMinusOne(Model& m, RangeDecoder& coder) {
+  std::uint32_t total = OrderMinusOneCounts(m);
+  // Damaged data can make the nodes above exclude all 256 values.
+  if (total == 0) ThrowCorrupt(kRcError);
+  std::uint32_t count = coder.GetFreq(total);
+  if (count >= total) ThrowCorrupt(kRcError);
+  std::uint32_t c = 0;
+  for (std::uint32_t s = 128; s != 0; s >>= 1) {
+    if (m.cumFreq[c + s] <= count) c += s;
+  }
+  coder.DecodeFreq(m.cumFreq[c], 1);
+  return static_cast<std::uint8_t>(c);
+}
+
+// After every byte, on both sides: `run` and the model's update.
+inline void FinishByte(Model& m, std::uint8_t c, std::uint32_t found, bool escaped,
+                       Observer* observer) {
+  if (found == NONE) {
+    m.masked = 0;
+    m.run = 0;
+  } else {
+    m.run = escaped ? 0 : m.run + 1;
+  }
+  if (m.Update(c, found) && observer != nullptr) observer->Restart();
+}
+
+inline void ReportProgress(std::int64_t position, std::int64_t size, Observer* observer) {
+  if ((position & kProgressMask) == 0 && observer != nullptr) {
+    observer->Progress(position * 100 / size);
+  }
+}
+
+Stats Finish(const Model& m, const ByteReader& in, const ByteWriter& out) {
+  return Stats{in.Consumed(), out.Written(), m.ModelSizeMB(), m.NodeCount()};
+}
+
+// Hands the sink what was produced before a failure, as a buffered file
+// stream would at exit, then lets the failure go on.
+template <class Body>
+Stats KeepOutputOnFailure(ByteWriter& out, Body body) {
+  try {
+    return body();
+  } catch (...) {
+    try {
+      out.Flush();
+    } catch (...) {
+      // The first failure is the one to report.
+    }
+    throw;
+  }
+}
+
+}  // namespace
+
+Stats CompressWith(Model& m, Source& source, std::int64_t size, Sink& sink, int order,
+                   Observer* observer) {
+  auto in = std::make_unique<ByteReader>(source);
+  auto out = std::make_unique<ByteWriter>(sink);
+  return KeepOutputOnFailure(*out, [&] {
+    for (unsigned char b : kMagic) out->Put(b);
+    PutVarint(*out, static_cast<std::uint64_t>(order));
+    PutVarint(*out, static_cast<std::uint64_t>(size));
+    m.maxOrder = order;
+    RangeEncoder coder(*out);
+    std::uint32_t crc = 0xFFFFFFFF;
+    for (std::int64_t position = 0; position < size; ++position) {
+      m.position = position;
+      ReportProgress(position, size, observer);
+      int next = in->Get();
+      if (next < 0) throw Error(ErrorKind::kInputChanged, kInputChanged);
+      std::uint8_t c = static_cast<std::uint8_t>(next);
+      crc = Crc32cByte(crc, c);
+
+      std::uint32_t found = NONE;
+      bool escaped = false;
+      for (std::uint32_t node = m.current; node != NONE; node = m.nodes[node].suffix) {
+        if (!m.EncodeSymbol(coder, c, node)) {
+          found = node;
+          break;
+        }
+        escaped = true;
+      }
+      if (found == NONE) EncodeOrderMinusOne(m, coder, c);
+      FinishByte(m, c, found, escaped, observer);
+    }
+    coder.Flush();
+    crc = ~crc;
+    for (int i = 0; i < 4; ++i) out->Put(static_cast<std::uint8_t>(crc >> (8 * i)));
+    out->Flush();
+    return Finish(m, *in, *out);
+  });
+}
+
+Stats DecompressWith(Model& m, Source& source, Sink& sink, Observer* observer) {
+  auto in = std::make_unique<ByteReader>(source);
+  auto out = std::make_unique<ByteWriter>(sink);
+  return KeepOutputOnFailure(*out, [&] {
+    std::uint64_t order = static_cast<std::uint64_t>(GetVarint(*in));
+    if (order < kMinOrder || order > kMaxOrder) ThrowCorrupt(kInvalidOrder);
+    m.maxOrder = static_cast<std::int32_t>(order);
+    std::int64_t size = GetVarint(*in);
+    if (size < 0) ThrowCorrupt(kInvalidSize);
+    RangeDecoder coder(*in);
+    coder.Init();
+    std::uint32_t crc = 0xFFFFFFFF;
+    for (std::int64_t position = 0; position < size; ++position) {
+      m.position = position;
+      ReportProgress(position, size, observer);
+
+      std::uint8_t c = 0;
+      std::uint32_t found = NONE;
+      bool escaped = false;
+      for (std::uint32_t node = m.current; node != NONE; node = m.nodes[node].suffix) {
+        if (!m.DecodeSymbol(coder, c, node)) {
+          found = node;
+          break;
+        }
+        escaped = true;
+      }
+      if (found == NONE) c = DecodeOrderMinusOne(m, coder);
+      FinishByte(m, c, found, escaped, observer);
+      crc = Crc32cByte(crc, c);
+      out->Put(c);
+    }
+    // Everything decoded is written before the check is judged.
+    out->Flush();
+    std::uint32_t stored = 0;
+    for (int i = 0; i < 4; ++i) {
+      int b = in->Get();
+      if (b < 0) ThrowCorrupt(kUnexpectedEof);
+      stored |= static_cast<std::uint32_t>(b) << (8 * i);
+    }
+    if (stored != ~crc) ThrowCorrupt(kCrcFailed);
+    return Finish(m, *in, *out);
+  });
+}
+
+}  // namespace tuvik::coding

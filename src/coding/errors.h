@@ -1,0 +1,30 @@
+// The system's failure messages and the helpers that throw them.
+//
+// Messages are printed by the front end exactly as they stand here, followed
+// by a newline. Throwing helpers are out of line so that the checks on the
+// per-byte path stay a compare and a rarely taken branch.
+#ifndef TUVIK_CODING_ERRORS_H_
+#define TUVIK_CODING_ERRORS_H_
+
+#include "tuvik/tuvik.h"
+
+namespace tuvik::coding {
+
+inline constexpr const char* kUnexpectedEof = "Corrupt data: Unexpected end of file";
+inline constexpr const char* kIntegerOverflow = "Corrupt data: Integer overflow";
+inline constexpr const char* kInvalidOrder = "Corrupt header: Invalid model order";
+inline constexpr const char* kInvalidSize = "Corrupt header: Invalid file size";
+inline constexpr const char* kRcError = "Corrupt data: RC error";
+inline constexpr const char* kCrcFailed = "Corrupt data: CRC check failed";
+inline constexpr const char* kOutOfMemory = "Out of memory";
+inline constexpr const char* kTooLarge = "Allocation/request is too large";
+inline constexpr const char* kDuplicateSymbol =
+    "Internal error: AddSymbol() duplicate deterministic symbol";
+inline constexpr const char* kInputChanged = "Input ended early (the file shrank while being read)";
+
+[[noreturn, gnu::noinline, gnu::cold]] void ThrowCorrupt(const char* message);
+[[noreturn, gnu::noinline, gnu::cold]] void ThrowInternal(const char* message);
+
+}  // namespace tuvik::coding
+
+#endif  // TUVIK_CODING_ERRORS_H_

@@ -1,0 +1,118 @@
+#include "model/model_store.h"
+
+#include <cstring>
+
+namespace tuvik::model {
+namespace {
+
+// Bytes of the four estimator tables, counted by the size statistic.
+constexpr std::uint64_t kTableBytes = 2 * 131072 * 34 + 2 * 65536 * 34;
+static_assert(kTableBytes == 13369344);
+
+}  // namespace
+
+Model::Model(std::uint32_t restartLimit) : restartLimit_(restartLimit) {
+  detEscapeTable.Init();
+  escapeTable.Init();
+  maskedEscapeTable.Init();
+  firstEntryTable.Init();
+  std::memset(cumFreq, 0, sizeof cumFreq);
+  countBucket = MakeCountBucket();
+  ResetModel();
+}
+
+std::uint32_t Model::AppendNode(const Node& record) {
+  std::uint32_t n = nodes.Append(1);
+  nodes[n] = record;
+  return n;
+}
+
+std::uint32_t Model::AppendEntries(std::uint32_t k) {
+  std::uint32_t first = entries.Append(k);
+  for (std::uint32_t i = 0; i < k; ++i) entries[first + i] = SymbolEntry{NONE, 0, 0};
+  return first;
+}
+
+int Model::FindSymbol(std::uint32_t node, std::uint8_t symbol) const {
+  const Node& x = nodes[node];
+  if (x.last == 0) {
+    if (IsEmpty(x)) return kAbsent;
+    return (x.total >> 8) == symbol ? 0 : kAbsent;
+  }
+  for (std::uint32_t i = 0; i <= x.last; ++i) {
+    if (entries[x.link + i].symbol == symbol) return static_cast<int>(i);
+  }
+  return kAbsent;
+}
+
+void Model::InsertFront(std::uint32_t node, std::uint8_t symbol, std::uint8_t freq) {
+  Node& x = nodes[node];
+  std::uint32_t c = x.last;
+  if (c < BlockMask(c)) [[likely]] {
+    SymbolEntry* block = &entries[x.link];
+    std::memmove(block + 1, block, (c + 1) * sizeof(SymbolEntry));
+    block[0] = SymbolEntry{NONE, symbol, freq};
+    x.last = static_cast<std::uint8_t>(c + 1);
+  } else {
+    RelocateAndInsert(node, symbol, freq);
+  }
+}
+
+void Model::RelocateAndInsert(std::uint32_t node, std::uint8_t symbol, std::uint8_t freq) {
+  std::uint32_t c = nodes[node].last;
+  std::uint32_t n = AppendEntries(2 * BlockMask(c) + 2);
+  Node& x = nodes[node];
+  entries[n] = SymbolEntry{NONE, symbol, freq};
+  std::memcpy(&entries[n + 1], &entries[x.link], (c + 1) * sizeof(SymbolEntry));
+  x.link = n;
+  x.last = static_cast<std::uint8_t>(c + 1);
+}
+
+void Model::ExpandDeterministic(std::uint32_t node, std::uint8_t symbol, std::uint8_t freq,
+                                std::uint8_t keptFreq) {
+  std::uint32_t n = AppendEntries(2);
+  Node& x = nodes[node];
+  entries[n] = SymbolEntry{NONE, symbol, freq};
+  entries[n + 1] = SymbolEntry{x.link, static_cast<std::uint8_t>(x.total >> 8), keptFreq};
+  x.link = n;
+  x.total = static_cast<std::uint16_t>(keptFreq + freq);
+  x.last = 1;
+}
+
+void Model::MoveToFront(std::uint32_t node, std::uint32_t slot) {
+  SymbolEntry* block = &entries[nodes[node].link];
+  SymbolEntry saved = block[slot];
+  std::memmove(block + 1, block, slot * sizeof(SymbolEntry));
+  block[0] = saved;
+}
+
+void Model::HalveBlock(std::uint32_t node) {
+  Node& x = nodes[node];
+  SymbolEntry* block = &entries[x.link];
+  std::uint32_t total = 0;
+  for (std::uint32_t i = 0; i <= x.last; ++i) {
+    block[i].freq = static_cast<std::uint8_t>(block[i].freq >> 1);
+    total += block[i].freq;
+  }
+  x.total = static_cast<std::uint16_t>(total);
+  x.escape = static_cast<std::uint8_t>((x.escape >> 1) + 1);
+}
+
+void Model::ResetModel() {
+  nodes.Clear();
+  entries.Clear();
+  run = 0;
+  current = 0;
+  order = 0;
+  history = 0;
+  masked = 0;
+  for (auto& s : stamp) s = -1;
+  AppendNode(Node{NONE, NONE, 0, 0, 0});
+}
+
+std::uint64_t Model::ModelSizeMB() const {
+  return (std::uint64_t{nodes.size()} * 12 + std::uint64_t{entries.size()} * 6 + kTableBytes) >>
+         20;
+}
+
+}  // namespace tuvik::model

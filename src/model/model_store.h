@@ -1,0 +1,136 @@
+// The PPM model: its records, its store operations and its per-byte state.
+//
+// Memory layout. `nodes` holds one 12-byte Node per context, node 0 being the
+// root; `entries` holds the 6-byte SymbolEntry blocks of nodes with two or
+// more symbols. Records refer to each other only by 32-bit index, never by
+// pointer, so either array may move when it grows.
+//
+// A node is, by these tests in this order:
+//   empty          link == NONE and total == 0: no symbol;
+//   multi-symbol   last >= 1: last + 1 entries at entries[link..link+last],
+//                  total = sum of their freq (at most 65280);
+//   deterministic  otherwise: one symbol inline, total = symbol << 8 | freq,
+//                  link = its successor.
+// A block reserves the smallest power of two above `last` slots; a full block
+// moves to the end of `entries` when it grows, abandoning its old slots,
+// which nothing reclaims before a restart. An entry with freq 0 is a
+// placeholder: a symbol stored only to hold a successor. A node whose
+// `escape` is 0 has received no statistics and holds only placeholders.
+#ifndef TUVIK_MODEL_MODEL_STORE_H_
+#define TUVIK_MODEL_MODEL_STORE_H_
+
+#include <array>
+#include <cstdint>
+
+#include "model/estimator_tables.h"
+#include "model/growing_array.h"
+
+namespace tuvik::model {
+
+inline constexpr std::uint32_t NONE = 0xFFFFFFFFu;
+
+// Records either array may hold before the model restarts (2^32 - 2^18).
+inline constexpr std::uint32_t kRestartLimit = 0xFFFC0000u;
+
+struct Node {
+  std::uint32_t suffix;  // this context less its oldest symbol; NONE for the root
+  std::uint32_t link;    // entry index of slot 0, or the inline symbol's successor
+  std::uint16_t total;   // sum of freqs, or symbol << 8 | freq when deterministic
+  std::uint8_t escape;   // escape count; 0 until the node first receives statistics
+  std::uint8_t last;     // symbols - 1 of a multi-symbol node, else 0
+};
+static_assert(sizeof(Node) == 12);
+
+struct [[gnu::packed]] SymbolEntry {
+  std::uint32_t successor;  // node of this context extended by `symbol`, or NONE
+  std::uint8_t symbol;
+  std::uint8_t freq;  // 0 for a placeholder
+};
+static_assert(sizeof(SymbolEntry) == 6);
+
+inline constexpr int kAbsent = -1;
+
+// Smallest power of two above `last` (1..255), minus one.
+inline std::uint32_t BlockMask(std::uint32_t last) {
+  std::uint32_t f = last | (last >> 1) | (last >> 2) | (last >> 3);
+  return f | (f >> 4);
+}
+
+inline bool IsEmpty(const Node& x) { return x.link == NONE && x.total == 0; }
+
+class Model {
+ public:
+  // `restartLimit` is a constant of the format; only tests lower it.
+  explicit Model(std::uint32_t restartLimit = kRestartLimit);
+  Model(const Model&) = delete;
+  Model& operator=(const Model&) = delete;
+
+  // --- Store operations ---
+  std::uint32_t AppendNode(const Node& record);
+  std::uint32_t AppendEntries(std::uint32_t k);  // each {NONE, 0, 0}
+  int FindSymbol(std::uint32_t node, std::uint8_t symbol) const;  // slot or kAbsent
+  void InsertFront(std::uint32_t node, std::uint8_t symbol, std::uint8_t freq);
+  void ExpandDeterministic(std::uint32_t node, std::uint8_t symbol, std::uint8_t freq,
+                           std::uint8_t keptFreq);
+  void MoveToFront(std::uint32_t node, std::uint32_t slot);  // slot 1..last
+  void HalveBlock(std::uint32_t node);
+  void ResetModel();
+  std::uint64_t ModelSizeMB() const;
+  std::uint64_t NodeCount() const { return nodes.size(); }
+  std::uint64_t EntryCount() const { return entries.size(); }
+
+  // --- Learning ---
+  // The node that follows `a` by `b`, created with its suffix chain when
+  // missing. Iterative, so any order is safe for the stack.
+  std::uint32_t SuccessorOf(std::uint32_t a, std::uint8_t b);
+
+  // The step after every byte: add the byte to the nodes passed, raise it in
+  // the found node's suffix, advance the context. `found` is the node that
+  // coded the byte, or NONE after the order -1 code. Returns true when the
+  // model restarted.
+  bool Update(std::uint8_t symbol, std::uint32_t found);
+
+  // --- Coding (symbol_coding.h) ---
+  // Codes `symbol` in `node` or escapes; true means escaped or passed.
+  template <class Encoder>
+  bool EncodeSymbol(Encoder& coder, std::uint8_t symbol, std::uint32_t node);
+  // Decodes a byte in `node` into `symbol`, or escapes (true).
+  template <class Decoder>
+  bool DecodeSymbol(Decoder& decoder, std::uint8_t& symbol, std::uint32_t node);
+
+  // Slot `slot` of multi-symbol node `x`.
+  SymbolEntry& Slot(const Node& x, std::uint32_t slot) { return entries[x.link + slot]; }
+
+  GrowingArray<Node> nodes;
+  GrowingArray<SymbolEntry> entries;
+  EstimatorTable<131072> detEscapeTable;
+  EstimatorTable<131072> escapeTable;
+  EstimatorTable<65536> maskedEscapeTable;
+  EstimatorTable<65536> firstEntryTable;
+  std::uint32_t cumFreq[257];
+  std::int64_t stamp[256];
+  std::array<std::uint8_t, 256> countBucket;
+  std::int64_t run = 0;       // consecutive bytes coded in the first node tried
+  std::uint32_t current = 0;  // node where coding of the next byte starts
+  std::int32_t order = 0;     // context length of `current`
+  std::uint32_t history = 0;  // previous byte, top 2 bits of the two before (12 bits)
+  std::int32_t masked = 0;    // 1 while an escaped node's symbols are excluded
+
+  // Values of the invocation that the model reads; a restart keeps them.
+  std::int32_t maxOrder = 5;
+  std::int64_t position = 0;  // bytes coded so far; the exclusion stamp of this byte
+
+ private:
+  template <class Coder>
+  bool CodeSymbol(Coder& coder, std::uint8_t& symbol, std::uint32_t node);
+  void AddSymbol(std::uint32_t node, std::uint8_t symbol, std::uint8_t freq, bool wasUnused);
+  void UpdateCodedEntry(std::uint32_t node, std::uint32_t slot);
+  [[gnu::noinline]] void RelocateAndInsert(std::uint32_t node, std::uint8_t symbol,
+                                           std::uint8_t freq);
+
+  std::uint32_t restartLimit_;
+};
+
+}  // namespace tuvik::model
+
+#endif  // TUVIK_MODEL_MODEL_STORE_H_
