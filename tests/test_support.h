@@ -1,0 +1,157 @@
+// Helpers shared by the tests: temporary directories, whole-file I/O, and
+// running the real tuvik binary as a child process under resource limits.
+#ifndef TUVIK_TESTS_TEST_SUPPORT_H_
+#define TUVIK_TESTS_TEST_SUPPORT_H_
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace tuvik::test {
+
+using Bytes = std::vector<unsigned char>;
+
+inline const char* kBinary = TUVIK_BINARY;
+inline const char* kCorpusDir = TUVIK_CORPUS_DIR;
+inline const char* kVectorsDir = TUVIK_VECTORS_DIR;
+inline const char* kFixturesDir = TUVIK_FIXTURES_DIR;
+
+// A fresh directory under TMPDIR, removed with its contents at scope exit.
+class TempDir {
+ public:
+  TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/tuvik-test-XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    path_ = mkdtemp(buf.data());
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+inline Bytes ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void WriteFile(const std::string& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+inline Bytes RandomBytes(std::size_t n, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes out(n);
+  for (auto& b : out) b = static_cast<unsigned char>(rng());
+  return out;
+}
+
+struct RunOptions {
+  std::string cwd;              // empty: inherit
+  std::uint64_t addressSpace = 0;  // RLIMIT_AS in bytes, 0: unlimited
+  std::uint64_t fileSize = 0;      // RLIMIT_FSIZE in bytes, 0: unlimited
+  bool ignoreSigxfsz = false;
+  int timeoutSeconds = 120;
+};
+
+struct RunResult {
+  int exitCode = -1;   // -1 when killed by a signal
+  int signal = 0;      // the terminating signal, 0 if none
+  bool timedOut = false;
+  std::string err;     // everything written to standard error
+  std::string out;     // everything written to standard output
+};
+
+// Runs `args` (args[0] is the program) with the given limits.
+inline RunResult Run(const std::vector<std::string>& args, const RunOptions& options = {}) {
+  RunResult result;
+  char errPath[] = "/tmp/tuvik-err-XXXXXX";
+  char outPath[] = "/tmp/tuvik-out-XXXXXX";
+  int errFd = mkstemp(errPath);
+  int outFd = mkstemp(outPath);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(errFd, 2);
+    dup2(outFd, 1);
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
+    if (options.addressSpace != 0) {
+      rlimit lim{options.addressSpace, options.addressSpace};
+      setrlimit(RLIMIT_AS, &lim);
+    }
+    if (options.fileSize != 0) {
+      rlimit lim{options.fileSize, options.fileSize};
+      setrlimit(RLIMIT_FSIZE, &lim);
+    }
+    if (options.ignoreSigxfsz) signal(SIGXFSZ, SIG_IGN);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  const timespec pause{0, 2000000};
+  for (long waited = 0;; waited += 2) {
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (waited > options.timeoutSeconds * 1000L) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      result.timedOut = true;
+      break;
+    }
+    nanosleep(&pause, nullptr);
+  }
+  if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  auto slurp = [](const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  result.err = slurp(errPath);
+  result.out = slurp(outPath);
+  close(errFd);
+  close(outFd);
+  unlink(errPath);
+  unlink(outPath);
+  return result;
+}
+
+// Runs the tuvik binary with these arguments.
+inline RunResult RunTuvik(const std::vector<std::string>& args, const RunOptions& options = {}) {
+  std::vector<std::string> full{kBinary};
+  full.insert(full.end(), args.begin(), args.end());
+  return Run(full, options);
+}
+
+}  // namespace tuvik::test
+
+#endif  // TUVIK_TESTS_TEST_SUPPORT_H_
