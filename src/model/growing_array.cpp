@@ -36,6 +36,9 @@ void MappedStorage::Reserve(std::size_t bytes) {
       p = mremap(data_, capacity_, size, MREMAP_MAYMOVE);
     }
     if (p != MAP_FAILED) {
+      // Huge pages: the model is read at random, and TLB misses cost as
+      // much as cache misses once it outgrows a few megabytes.
+      madvise(p, size, MADV_HUGEPAGE);
       data_ = p;
       capacity_ = size;
       return;

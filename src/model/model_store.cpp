@@ -1,6 +1,9 @@
 #include "model/model_store.h"
 
+#include <sys/mman.h>
+
 #include <cstring>
+#include <new>
 
 namespace tuvik::model {
 namespace {
@@ -10,6 +13,15 @@ constexpr std::uint64_t kTableBytes = 2 * 131072 * 34 + 2 * 65536 * 34;
 static_assert(kTableBytes == 13369344);
 
 }  // namespace
+
+void* Model::operator new(std::size_t bytes) {
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  madvise(p, bytes, MADV_HUGEPAGE);
+  return p;
+}
+
+void Model::operator delete(void* p, std::size_t bytes) { munmap(p, bytes); }
 
 Model::Model(std::uint32_t restartLimit) : restartLimit_(restartLimit) {
   detEscapeTable.Init();

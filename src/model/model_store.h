@@ -65,6 +65,11 @@ class Model {
   Model(const Model&) = delete;
   Model& operator=(const Model&) = delete;
 
+  // The tables are read at random: the object lives in its own mapping,
+  // on huge pages where the system offers them.
+  static void* operator new(std::size_t bytes);
+  static void operator delete(void* p, std::size_t bytes);
+
   // --- Store operations ---
   std::uint32_t AppendNode(const Node& record);
   std::uint32_t AppendEntries(std::uint32_t k);  // each {NONE, 0, 0}
