@@ -45,31 +45,6 @@ std::uint32_t Model::AppendEntries(std::uint32_t k) {
   return first;
 }
 
-int Model::FindSymbol(std::uint32_t node, std::uint8_t symbol) const {
-  const Node& x = nodes[node];
-  if (x.last == 0) {
-    if (IsEmpty(x)) return kAbsent;
-    return (x.total >> 8) == symbol ? 0 : kAbsent;
-  }
-  for (std::uint32_t i = 0; i <= x.last; ++i) {
-    if (entries[x.link + i].symbol == symbol) return static_cast<int>(i);
-  }
-  return kAbsent;
-}
-
-void Model::InsertFront(std::uint32_t node, std::uint8_t symbol, std::uint8_t freq) {
-  Node& x = nodes[node];
-  std::uint32_t c = x.last;
-  if (c < BlockMask(c)) [[likely]] {
-    SymbolEntry* block = &entries[x.link];
-    std::memmove(block + 1, block, (c + 1) * sizeof(SymbolEntry));
-    block[0] = SymbolEntry{NONE, symbol, freq};
-    x.last = static_cast<std::uint8_t>(c + 1);
-  } else {
-    RelocateAndInsert(node, symbol, freq);
-  }
-}
-
 void Model::RelocateAndInsert(std::uint32_t node, std::uint8_t symbol, std::uint8_t freq) {
   std::uint32_t c = nodes[node].last;
   std::uint32_t n = AppendEntries(2 * BlockMask(c) + 2);
@@ -89,13 +64,6 @@ void Model::ExpandDeterministic(std::uint32_t node, std::uint8_t symbol, std::ui
   x.link = n;
   x.total = static_cast<std::uint16_t>(keptFreq + freq);
   x.last = 1;
-}
-
-void Model::MoveToFront(std::uint32_t node, std::uint32_t slot) {
-  SymbolEntry* block = &entries[nodes[node].link];
-  SymbolEntry saved = block[slot];
-  std::memmove(block + 1, block, slot * sizeof(SymbolEntry));
-  block[0] = saved;
 }
 
 void Model::HalveBlock(std::uint32_t node) {

@@ -21,6 +21,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "model/estimator_tables.h"
 #include "model/growing_array.h"
@@ -57,6 +58,16 @@ inline std::uint32_t BlockMask(std::uint32_t last) {
 }
 
 inline bool IsEmpty(const Node& x) { return x.link == NONE && x.total == 0; }
+
+// Moves block[0..count-1] one slot up. Blocks are mostly short, where a
+// plain loop beats a library call.
+inline void ShiftUp(SymbolEntry* block, std::uint32_t count) {
+  if (count > 8) {
+    std::memmove(block + 1, block, count * sizeof(SymbolEntry));
+    return;
+  }
+  for (std::uint32_t i = count; i > 0; --i) block[i] = block[i - 1];
+}
 
 class Model {
  public:
@@ -135,6 +146,39 @@ class Model {
 
   std::uint32_t restartLimit_;
 };
+
+inline int Model::FindSymbol(std::uint32_t node, std::uint8_t symbol) const {
+  const Node& x = nodes[node];
+  if (x.last == 0) {
+    if (IsEmpty(x)) return kAbsent;
+    return (x.total >> 8) == symbol ? 0 : kAbsent;
+  }
+  const SymbolEntry* block = &entries[x.link];
+  for (std::uint32_t i = 0; i <= x.last; ++i) {
+    if (block[i].symbol == symbol) return static_cast<int>(i);
+  }
+  return kAbsent;
+}
+
+inline void Model::InsertFront(std::uint32_t node, std::uint8_t symbol, std::uint8_t freq) {
+  Node& x = nodes[node];
+  std::uint32_t c = x.last;
+  if (c < BlockMask(c)) [[likely]] {
+    SymbolEntry* block = &entries[x.link];
+    ShiftUp(block, c + 1);
+    block[0] = SymbolEntry{NONE, symbol, freq};
+    x.last = static_cast<std::uint8_t>(c + 1);
+  } else {
+    RelocateAndInsert(node, symbol, freq);
+  }
+}
+
+inline void Model::MoveToFront(std::uint32_t node, std::uint32_t slot) {
+  SymbolEntry* block = &entries[nodes[node].link];
+  SymbolEntry saved = block[slot];
+  ShiftUp(block, slot);
+  block[0] = saved;
+}
 
 }  // namespace tuvik::model
 

@@ -55,6 +55,8 @@ bool Model::CodeSymbol(Coder& coder, std::uint8_t& symbol, std::uint32_t node) {
   if (x.escape == 0) return true;  // no statistics yet: passed
   const std::uint32_t escape = x.escape;
   const Node* suffix = x.suffix != NONE ? &nodes[x.suffix] : nullptr;
+  // The suffix's block is where the update raises the byte next.
+  if (suffix != nullptr && suffix->last != 0) __builtin_prefetch(&entries[suffix->link]);
 
   if (x.last == 0) {
     // Deterministic node.

@@ -52,7 +52,8 @@ bool Model::Update(std::uint8_t symbol, std::uint32_t found) {
       e = f.total & 0xFF;
     } else {
       n = f.last + 1u;
-      e = Slot(f, static_cast<std::uint32_t>(FindSymbol(found, symbol))).freq;
+      // Coding moved the byte's entry to the front of the block.
+      e = Slot(f, 0).freq;
       d = f.total;
       g = d > e ? d - e - 1 : 0;
     }
@@ -89,6 +90,8 @@ bool Model::Update(std::uint8_t symbol, std::uint32_t found) {
         if (sn.last != 0) {
           int slot = FindSymbol(s, symbol);
           if (slot != kAbsent) {
+            // At the highest order this successor is the next context.
+            __builtin_prefetch(&nodes[Slot(sn, static_cast<std::uint32_t>(slot)).successor]);
             if (Slot(sn, static_cast<std::uint32_t>(slot)).freq > 255 - k) HalveBlock(s);
             sn.total = static_cast<std::uint16_t>(sn.total + k);
             SymbolEntry& entry = Slot(sn, static_cast<std::uint32_t>(slot));
