@@ -79,7 +79,9 @@ int Run(int argc, char** argv) {
   const char* inName = argv[2];
 
   InputFile input;
-  if (!input.Open(inName)) return SystemError(inName, errno);
+  if (!input.Open(inName, /*waitForWriter=*/command[0] == 'd')) {
+    return SystemError(inName, errno);
+  }
 
   const std::string outName = argc >= 4 ? std::string(argv[3]) : OutputName(command[0], inName);
   if (outName.size() > kMaxNameLength) return SystemError(outName.c_str(), ENAMETOOLONG);

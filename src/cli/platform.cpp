@@ -16,10 +16,20 @@ std::int64_t MonotonicMillis() {
 
 InputFile::~InputFile() { Close(); }
 
-bool InputFile::Open(const char* name) {
+bool InputFile::Open(const char* name, bool waitForWriter) {
   name_ = name;
-  fd_ = open(name, O_RDONLY | O_CLOEXEC);
+  fd_ = open(name, O_RDONLY | O_CLOEXEC | (waitForWriter ? 0 : O_NONBLOCK));
   if (fd_ < 0) return false;
+  if (!waitForWriter) {
+    // Reads block as usual once the file is open.
+    int flags = fcntl(fd_, F_GETFL);
+    if (flags < 0 || fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      int saved = errno;
+      Close();
+      errno = saved;
+      return false;
+    }
+  }
   struct stat st;
   if (fstat(fd_, &st) != 0) return false;
   if (S_ISDIR(st.st_mode)) {

@@ -27,8 +27,11 @@ class InputFile : public Source {
   InputFile& operator=(const InputFile&) = delete;
   ~InputFile() override;
 
-  // False with errno set when the file cannot be opened for reading.
-  bool Open(const char* name);
+  // False with errno set when the file cannot be opened for reading. Opening
+  // a named pipe that nobody writes to waits for a writer unless
+  // `waitForWriter` is false: only decompression can read a pipe, so every
+  // other command must fail at once rather than hang.
+  bool Open(const char* name, bool waitForWriter = true);
   // The length of a regular file; -1 with errno set for anything else.
   std::int64_t Length() const;
   std::size_t Read(unsigned char* buffer, std::size_t n) override;
