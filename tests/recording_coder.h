@@ -1,0 +1,254 @@
+// A coder that logs every call the model makes on it, wrapped around a real
+// range coder, and a per-byte loop that drives the model with it the way the
+// coding loops do.
+//
+// The model codes each binary decision through CodeBit and each choice among
+// several symbols through EncodeFreq (encoder) or GetFreq + DecodeFreq
+// (decoder). Logged as events of the same shape on both sides, encoding an
+// input and decoding it again must give equal logs; when they differ, the
+// first differing event shows where the two sides parted, long before a
+// wrong byte would come out.
+#ifndef TUVIK_TESTS_RECORDING_CODER_H_
+#define TUVIK_TESTS_RECORDING_CODER_H_
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <ostream>
+#include <sstream>
+#include <vector>
+
+#include "coding/byte_io.h"
+#include "coding/range_coder.h"
+#include "model/model_store.h"
+#include "model/symbol_coding.h"
+#include "tuvik/tuvik.h"
+
+namespace tuvik::test {
+
+struct CoderEvent {
+  enum class Kind : std::uint8_t { kBit, kFreq };
+  Kind kind;
+  std::uint32_t a;  // kBit: probability of the low side (1/65536); kFreq: cum
+  std::uint32_t b;  // kBit: the bit coded, 0 for the low side; kFreq: freq
+  std::uint32_t c;  // kFreq: total; 0 for kBit
+  bool operator==(const CoderEvent&) const = default;
+};
+
+inline CoderEvent BitEvent(std::uint32_t p16, std::uint32_t bit) {
+  return {CoderEvent::Kind::kBit, p16, bit, 0};
+}
+inline CoderEvent FreqEvent(std::uint32_t cum, std::uint32_t freq, std::uint32_t total) {
+  return {CoderEvent::Kind::kFreq, cum, freq, total};
+}
+
+inline std::ostream& operator<<(std::ostream& os, const CoderEvent& e) {
+  if (e.kind == CoderEvent::Kind::kBit) return os << "bit(p16 " << e.a << ", bit " << e.b << ")";
+  return os << "freq(cum " << e.a << ", freq " << e.b << ", total " << e.c << ")";
+}
+
+using EventLog = std::vector<CoderEvent>;
+
+// Index of the first event where the logs differ; the shorter length when
+// one is a prefix of the other; npos when they are equal.
+inline std::size_t FirstDifference(const EventLog& x, const EventLog& y) {
+  std::size_t n = x.size() < y.size() ? x.size() : y.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!(x[i] == y[i])) return i;
+  }
+  return x.size() == y.size() ? std::string::npos : n;
+}
+
+// Passes when the two logs are equal; otherwise names the first differing
+// event with a few events of context before it.
+inline ::testing::AssertionResult SameEvents(const EventLog& encoded, const EventLog& decoded) {
+  std::size_t i = FirstDifference(encoded, decoded);
+  if (i == std::string::npos) return ::testing::AssertionSuccess();
+  std::ostringstream os;
+  os << "logs differ at event " << i << " of " << encoded.size() << " encoded and "
+     << decoded.size() << " decoded";
+  std::size_t from = i >= 3 ? i - 3 : 0;
+  for (std::size_t k = from; k <= i; ++k) {
+    os << "\n  [" << k << "] encoded ";
+    if (k < encoded.size()) os << encoded[k]; else os << "(end)";
+    os << "  decoded ";
+    if (k < decoded.size()) os << decoded[k]; else os << "(end)";
+  }
+  return ::testing::AssertionFailure() << os.str();
+}
+
+// Same interface as RangeEncoder / RangeDecoder for what the model uses;
+// every call goes through to `inner` and is logged.
+template <class Inner>
+class RecordingCoder {
+ public:
+  static constexpr bool kDecoding = Inner::kDecoding;
+
+  explicit RecordingCoder(Inner& inner) : inner_(inner) {}
+
+  std::uint32_t CodeBit(std::uint32_t bit, std::uint32_t p16) {
+    std::uint32_t coded = inner_.CodeBit(bit, p16);
+    log.push_back(BitEvent(p16, coded));
+    return coded;
+  }
+
+  void EncodeFreq(std::uint32_t cum, std::uint32_t freq, std::uint32_t total)
+    requires(!kDecoding)
+  {
+    inner_.EncodeFreq(cum, freq, total);
+    log.push_back(FreqEvent(cum, freq, total));
+  }
+
+  std::uint32_t GetFreq(std::uint32_t total)
+    requires(kDecoding)
+  {
+    if (pendingTotal_ != 0) ADD_FAILURE() << "GetFreq twice without DecodeFreq";
+    pendingTotal_ = total;
+    return inner_.GetFreq(total);
+  }
+
+  void DecodeFreq(std::uint32_t cum, std::uint32_t freq)
+    requires(kDecoding)
+  {
+    if (pendingTotal_ == 0) ADD_FAILURE() << "DecodeFreq without GetFreq";
+    inner_.DecodeFreq(cum, freq);
+    log.push_back(FreqEvent(cum, freq, pendingTotal_));
+    pendingTotal_ = 0;
+  }
+
+  EventLog log;
+
+ private:
+  Inner& inner_;
+  std::uint32_t pendingTotal_ = 0;
+};
+
+class BufferSink : public Sink {
+ public:
+  void Write(const unsigned char* data, std::size_t n) override {
+    bytes.insert(bytes.end(), data, data + n);
+  }
+  std::vector<unsigned char> bytes;
+};
+
+class BufferSource : public Source {
+ public:
+  explicit BufferSource(std::vector<unsigned char> bytes) : bytes_(std::move(bytes)) {}
+  std::size_t Read(unsigned char* buffer, std::size_t n) override {
+    std::size_t left = bytes_.size() - at_;
+    if (n > left) n = left;
+    if (n != 0) std::memcpy(buffer, bytes_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::vector<unsigned char> bytes_;
+  std::size_t at_ = 0;
+};
+
+// A recording range encoder writing into memory. Large (the byte buffer):
+// make it with std::make_unique.
+struct RecordingEncoder {
+  BufferSink sink;
+  coding::ByteWriter writer{sink};
+  coding::RangeEncoder range{writer};
+  RecordingCoder<coding::RangeEncoder> coder{range};
+
+  // The payload: everything coded, flushed.
+  std::vector<unsigned char> Finish() {
+    range.Flush();
+    writer.Flush();
+    return sink.bytes;
+  }
+};
+
+// A recording range decoder reading a payload from memory.
+struct RecordingDecoder {
+  explicit RecordingDecoder(std::vector<unsigned char> payload) : source(std::move(payload)) {
+    range.Init();
+  }
+  BufferSource source;
+  coding::ByteReader reader{source};
+  coding::RangeDecoder range{reader};
+  RecordingCoder<coding::RangeDecoder> coder{range};
+};
+
+// One byte through the model, as the coding loops code it: the nodes from
+// `current` down the suffix chain until one codes the byte, the order -1
+// code (uniform among the values no node excluded) when all escape, `run`,
+// then the update. `m.position` must hold the byte's position. The encoder
+// codes `c`; the decoder ignores it. Returns the byte coded.
+template <class Coder>
+std::uint8_t CodeByte(model::Model& m, Coder& coder, std::uint8_t c) {
+  std::uint32_t found = model::NONE;
+  bool escaped = false;
+  for (std::uint32_t node = m.current; node != model::NONE; node = m.nodes[node].suffix) {
+    bool nodeEscaped;
+    if constexpr (Coder::kDecoding) {
+      nodeEscaped = m.DecodeSymbol(coder, c, node);
+    } else {
+      nodeEscaped = m.EncodeSymbol(coder, c, node);
+    }
+    if (!nodeEscaped) {
+      found = node;
+      break;
+    }
+    escaped = true;
+  }
+  if (found == model::NONE) {
+    std::uint32_t total = 0;
+    for (int v = 0; v < 256; ++v) total += m.stamp[v] != m.position;
+    if constexpr (Coder::kDecoding) {
+      std::uint32_t count = coder.GetFreq(total);
+      std::uint32_t seen = 0;
+      int v = 0;
+      for (; v < 256; ++v) {
+        if (m.stamp[v] == m.position) continue;
+        if (seen == count) break;
+        ++seen;
+      }
+      if (v == 256) ADD_FAILURE() << "order -1 count " << count << " of " << total;
+      coder.DecodeFreq(count, 1);
+      c = static_cast<std::uint8_t>(v);
+    } else {
+      std::uint32_t cum = 0;
+      for (int v = 0; v < c; ++v) cum += m.stamp[v] != m.position;
+      coder.EncodeFreq(cum, 1, total);
+    }
+    m.masked = 0;
+    m.run = 0;
+  } else {
+    m.run = escaped ? 0 : m.run + 1;
+  }
+  m.Update(c, found);
+  return c;
+}
+
+// Encodes `input` from the model's present state; returns the payload.
+inline std::vector<unsigned char> EncodeAll(model::Model& m, RecordingEncoder& enc,
+                                            const std::vector<unsigned char>& input) {
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    m.position = static_cast<std::int64_t>(i);
+    CodeByte(m, enc.coder, input[i]);
+  }
+  return enc.Finish();
+}
+
+// Decodes `count` bytes from the model's present state.
+inline std::vector<unsigned char> DecodeAll(model::Model& m, RecordingDecoder& dec,
+                                            std::size_t count) {
+  std::vector<unsigned char> out(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    m.position = static_cast<std::int64_t>(i);
+    out[i] = CodeByte(m, dec.coder, 0);
+  }
+  return out;
+}
+
+}  // namespace tuvik::test
+
+#endif  // TUVIK_TESTS_RECORDING_CODER_H_
