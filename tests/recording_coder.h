@@ -177,6 +177,34 @@ struct RecordingDecoder {
   RecordingCoder<coding::RangeDecoder> coder{range};
 };
 
+// Passes when two models hold the same records and per-byte state; names
+// the first difference otherwise. The estimator tables are not compared.
+inline ::testing::AssertionResult SameModelState(model::Model& x, model::Model& y) {
+  if (x.NodeCount() != y.NodeCount() || x.EntryCount() != y.EntryCount()) {
+    return ::testing::AssertionFailure() << "sizes differ: " << x.NodeCount() << " nodes, "
+                                         << x.EntryCount() << " entries vs " << y.NodeCount()
+                                         << " nodes, " << y.EntryCount() << " entries";
+  }
+  for (std::uint32_t i = 0; i < x.NodeCount(); ++i) {
+    if (std::memcmp(&x.nodes[i], &y.nodes[i], sizeof(model::Node)) != 0) {
+      return ::testing::AssertionFailure() << "node " << i << " differs";
+    }
+  }
+  for (std::uint32_t i = 0; i < x.EntryCount(); ++i) {
+    if (std::memcmp(&x.entries[i], &y.entries[i], sizeof(model::SymbolEntry)) != 0) {
+      return ::testing::AssertionFailure() << "entry " << i << " differs";
+    }
+  }
+  for (int s = 0; s < 256; ++s) {
+    if (x.stamp[s] != y.stamp[s]) return ::testing::AssertionFailure() << "stamp " << s << " differs";
+  }
+  if (x.current != y.current || x.order != y.order || x.history != y.history ||
+      x.masked != y.masked || x.run != y.run) {
+    return ::testing::AssertionFailure() << "per-byte state differs";
+  }
+  return ::testing::AssertionSuccess();
+}
+
 // One byte through the model, as the coding loops code it: the nodes from
 // `current` down the suffix chain until one codes the byte, the order -1
 // code (uniform among the values no node excluded) when all escape, `run`,
