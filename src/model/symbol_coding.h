@@ -139,14 +139,20 @@ bool Model::CodeSymbol(Coder& coder, std::uint8_t& symbol, std::uint32_t node) {
   // excluded, placeholders are no longer excluded.
   std::uint32_t unmasked = 0;
   std::uint32_t k = last + 1;
-  for (std::uint32_t i = 0; i <= last; ++i) {
-    const std::uint32_t sym = block[i].symbol;
-    const std::uint32_t freq = block[i].freq;
-    cumFreq[i] = unmasked;
-    if (stamp[sym] != position) unmasked += freq;
-    stamp[sym] = freq != 0 ? position : -1;
-    if constexpr (!kDecoding) {
-      if (sym == symbol) k = i;
+  {
+    // Locals: the stores below could otherwise alias these fields.
+    const std::int64_t now = position;
+    std::int64_t* const stamps = stamp;
+    std::uint32_t* const cum = cumFreq;
+    for (std::uint32_t i = 0; i <= last; ++i) {
+      const std::uint32_t sym = block[i].symbol;
+      const std::uint32_t freq = block[i].freq;
+      cum[i] = unmasked;
+      unmasked += stamps[sym] != now ? freq : 0;
+      stamps[sym] = freq != 0 ? now : -1;
+      if constexpr (!kDecoding) {
+        if (sym == symbol) k = i;
+      }
     }
   }
   if (unmasked == 0) return true;  // every counted symbol excluded: passed

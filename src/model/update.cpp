@@ -106,13 +106,20 @@ bool Model::Update(std::uint8_t symbol, std::uint32_t found) {
     }
   }
 
-  // Advance to the context the byte leads to.
-  if (order == maxOrder) {
-    current = SuccessorOf(nodes[current].suffix, symbol);
-  } else {
-    current = SuccessorOf(current, symbol);
-    ++order;
+  // Advance to the context the byte leads to. Most often the context has
+  // been followed by this byte before and holds it at the front: take the
+  // stored successor without the general walk.
+  std::uint32_t from = order == maxOrder ? nodes[current].suffix : current;
+  const Node& a = nodes[from];
+  std::uint32_t next = NONE;
+  if (a.last != 0) {
+    const SymbolEntry& front = Slot(a, 0);
+    if (front.symbol == symbol) next = front.successor;
+  } else if ((a.total >> 8) == symbol && a.link != NONE) {
+    next = a.link;
   }
+  current = next != NONE ? next : SuccessorOf(from, symbol);
+  if (order != maxOrder) ++order;
   history = ((history * 4) & 0xF00) | symbol;
 
   if (nodes.size() >= restartLimit_ || entries.size() >= restartLimit_) [[unlikely]] {
