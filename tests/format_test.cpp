@@ -119,7 +119,7 @@ TEST(Varint, KnownFormsBothWays) {
 // Every length begins right after the largest value of the length before, so
 // each value has one form and nine bytes reach past 2^63.
 TEST(Varint, LengthsFollowEachOtherWithoutGap) {
-  std::uint64_t first = 0;  // smallest value of `length` bytes
+  std::uint64_t first = 0;   // smallest value of `length` bytes
   std::uint64_t span = 128;  // 128^length
   for (std::size_t length = 1; length <= 9; ++length) {
     SCOPED_TRACE("length " + std::to_string(length));
@@ -195,7 +195,8 @@ TEST(Crc32c, BlockRoutineAgreesWithByteTable) {
   const std::uint32_t seed = 20240311;
   SCOPED_TRACE("seed " + std::to_string(seed));
   Bytes data = RandomBytes(5000, seed);
-  const std::size_t lengths[] = {0, 1, 2, 3, 5, 7, 8, 9, 15, 16, 17, 31, 63, 64, 65, 255, 1001, 4093};
+  const std::size_t lengths[] = {0,  1,  2,  3,  5,  7,  8,   9,    15,
+                                 16, 17, 31, 63, 64, 65, 255, 1001, 4093};
   for (std::uint32_t start : {0xFFFFFFFFu, 0u, 0x12345678u}) {
     for (std::size_t offset = 0; offset < 8; ++offset) {
       for (std::size_t n : lengths) {
@@ -384,35 +385,27 @@ TEST(Container, KnownFiles) {
 TEST(Container, FramingAroundThePayload) {
   const std::uint32_t seed = 4242;
   SCOPED_TRACE("seed " + std::to_string(seed));
-  for (std::size_t size : {std::size_t{127}, std::size_t{128}, std::size_t{16511}, std::size_t{16512}}) {
+  for (std::size_t size : {127u, 128u, 16511u, 16512u}) {
     for (int order : {2, 128}) {
       SCOPED_TRACE("size " + std::to_string(size) + " order " + std::to_string(order));
       Bytes data = RandomBytes(size, seed + static_cast<std::uint32_t>(size));
       for (std::size_t i = 0; i < size; i += 3) data[i] = 'x';  // some structure
       Bytes file = Compress(data, order);
-      Bytes header = Concat({kMagicBytes, EncodeVarint(static_cast<std::uint64_t>(order)),
-                             EncodeVarint(size)});
+      Bytes header = Concat(
+          {kMagicBytes, EncodeVarint(static_cast<std::uint64_t>(order)), EncodeVarint(size)});
       ASSERT_GT(file.size(), header.size() + 5 + 4);
       EXPECT_EQ(Hex(Bytes(file.begin(), file.begin() + static_cast<long>(header.size()))),
                 Hex(header));
       EXPECT_EQ(file[header.size()], 0x00) << "first payload byte";
       std::uint32_t check = ~CrcByByte(0xFFFFFFFFu, data.data(), data.size());
       Bytes trailer(file.end() - 4, file.end());
-      EXPECT_EQ(Hex(trailer), Hex({static_cast<unsigned char>(check), static_cast<unsigned char>(check >> 8),
-                                   static_cast<unsigned char>(check >> 16),
-                                   static_cast<unsigned char>(check >> 24)}));
+      Bytes lsbFirst;
+      for (int shift = 0; shift < 32; shift += 8) lsbFirst.push_back((check >> shift) & 0xFF);
+      EXPECT_EQ(Hex(trailer), Hex(lsbFirst));
       EXPECT_EQ(Decompress(file), data);
     }
   }
 }
-
-struct DamageCase {
-  const char* name;
-  Bytes file;
-  std::optional<ErrorKind> kind;  // nullopt: decodes to `output`
-  const char* message;           // checked for corrupt data only
-  Bytes output;
-};
 
 Bytes Cut(const Bytes& file, std::size_t dropped) {
   return Bytes(file.begin(), file.end() - static_cast<long>(dropped));
@@ -422,47 +415,54 @@ Bytes Flip(Bytes file, std::size_t offset, unsigned char mask) {
   return file;
 }
 
+// Stands for ErrorKind::kNotTuvik in the table below.
+constexpr const char* kNotOurs = "(not a Tuvik file)";
+
 TEST(Container, HeaderAndTrailerChecks) {
+  struct Case {
+    const char* name;
+    Bytes file;
+    const char* error;  // corrupt-data message, kNotOurs, or nullptr: decodes to `output`
+    Bytes output = {};
+  };
   const Bytes eight80(8, 0x80);
   const Bytes eightFF(8, 0xFF);
-  const auto corrupt = ErrorKind::kCorruptData;
-  const DamageCase cases[] = {
-      {"order 0", Concat({kMagicBytes, {0x00, 0x00}, kEmptyBody}), corrupt, coding::kInvalidOrder, {}},
-      {"order 4097", Concat({kMagicBytes, {0x81, 0x1F, 0x00}, kEmptyBody}), corrupt,
-       coding::kInvalidOrder, {}},
-      {"order above 2^63 reads negative", Concat({kMagicBytes, eightFF, {0x7F, 0x00}, kEmptyBody}),
-       corrupt, coding::kInvalidOrder, {}},
-      {"order 4096 accepted", Concat({kMagicBytes, {0x80, 0x1F, 0x00}, kEmptyBody}), {}, nullptr, {}},
-      {"order with a ninth byte 0x80", Concat({kMagicBytes, eight80, {0x80}, kEmptyBody}), corrupt,
-       coding::kIntegerOverflow, {}},
-      {"size above 2^63 reads negative", Concat({kMagicBytes, {0x05}, eightFF, {0x7F}, kEmptyBody}),
-       corrupt, coding::kInvalidSize, {}},
-      {"size with a ninth byte 0x80", Concat({kMagicBytes, {0x05}, eight80, {0x80}, kEmptyBody}),
-       corrupt, coding::kIntegerOverflow, {}},
-      {"other letters", Concat({{0x5A, 0x49, 0x50, 0x0A, 0x05, 0x00}, kEmptyBody}),
-       ErrorKind::kNotTuvik, nullptr, {}},
-      {"other version", Concat({{0x5A, 0x49, 0x5A, 0x0B, 0x05, 0x00}, kEmptyBody}),
-       ErrorKind::kNotTuvik, nullptr, {}},
-      {"no bytes", {}, corrupt, coding::kUnexpectedEof, {}},
-      {"three bytes", {0x5A, 0x49, 0x5A}, corrupt, coding::kUnexpectedEof, {}},
-      {"ends after the version", kMagicBytes, corrupt, coding::kUnexpectedEof, {}},
-      {"ends inside the order", Concat({kMagicBytes, {0x80}}), corrupt, coding::kUnexpectedEof, {}},
-      {"ends before the size", Concat({kMagicBytes, {0x05}}), corrupt, coding::kUnexpectedEof, {}},
-      {"ends inside the size", Concat({kMagicBytes, {0x05, 0x80}}), corrupt,
-       coding::kUnexpectedEof, {}},
-      {"ends inside the payload", Cut(kFileA, 5), corrupt, coding::kUnexpectedEof, {}},
-      {"check cut to three bytes", Cut(kFileA, 1), corrupt, coding::kUnexpectedEof, {}},
-      {"check cut to one byte", Cut(kFileA, 3), corrupt, coding::kUnexpectedEof, {}},
-      {"check missing", Cut(kFileA, 4), corrupt, coding::kUnexpectedEof, {}},
-      {"bytes after the check", Concat({kFileA, {0x00, 0xFF, 'Z', 'I', 'Z'}}), {}, nullptr, {'a'}},
-      {"check low byte wrong", Flip(kFileA, 12, 0x01), corrupt, coding::kCrcFailed, {}},
-      {"check high byte wrong", Flip(kFileA, 15, 0x80), corrupt, coding::kCrcFailed, {}},
-      {"check of an empty file wrong", Concat({kMagicBytes, {0x05, 0x00}, Flip(kEmptyBody, 8, 0x10)}),
-       corrupt, coding::kCrcFailed, {}},
+  const Bytes& magic = kMagicBytes;
+  const Bytes& body = kEmptyBody;
+  const char* order = coding::kInvalidOrder;
+  const char* size = coding::kInvalidSize;
+  const char* overflow = coding::kIntegerOverflow;
+  const char* eof = coding::kUnexpectedEof;
+  const char* crc = coding::kCrcFailed;
+  const Case cases[] = {
+      {"order 0", Concat({magic, {0x00, 0x00}, body}), order},
+      {"order 1", Concat({magic, {0x01, 0x00}, body}), nullptr},
+      {"order 4096", Concat({magic, {0x80, 0x1F, 0x00}, body}), nullptr},
+      {"order 4097", Concat({magic, {0x81, 0x1F, 0x00}, body}), order},
+      {"order above 2^63 reads negative", Concat({magic, eightFF, {0x7F, 0x00}, body}), order},
+      {"order with a ninth byte 0x80", Concat({magic, eight80, {0x80}, body}), overflow},
+      {"size above 2^63 reads negative", Concat({magic, {0x05}, eightFF, {0x7F}, body}), size},
+      {"size with a ninth byte 0x80", Concat({magic, {0x05}, eight80, {0x80}, body}), overflow},
+      {"other letters", Concat({{0x5A, 0x49, 0x50, 0x0A, 0x05, 0x00}, body}), kNotOurs},
+      {"other version", Concat({{0x5A, 0x49, 0x5A, 0x0B, 0x05, 0x00}, body}), kNotOurs},
+      {"no bytes", {}, eof},
+      {"three bytes", {0x5A, 0x49, 0x5A}, eof},
+      {"ends after the version", magic, eof},
+      {"ends inside the order", Concat({magic, {0x80}}), eof},
+      {"ends before the size", Concat({magic, {0x05}}), eof},
+      {"ends inside the size", Concat({magic, {0x05, 0x80}}), eof},
+      {"ends inside the payload", Cut(kFileA, 5), eof},
+      {"check missing", Cut(kFileA, 4), eof},
+      {"check cut to one byte", Cut(kFileA, 3), eof},
+      {"check cut to three bytes", Cut(kFileA, 1), eof},
+      {"bytes after the check", Concat({kFileA, {0x00, 0xFF, 'Z', 'I', 'Z'}}), nullptr, {'a'}},
+      {"check low byte wrong", Flip(kFileA, 12, 0x01), crc},
+      {"check high byte wrong", Flip(kFileA, 15, 0x80), crc},
+      {"check of an empty file wrong", Concat({magic, {0x05, 0x00}, Flip(body, 8, 0x10)}), crc},
   };
-  for (const DamageCase& c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + ": " + Hex(c.file));
-    if (!c.kind) {
+    if (c.error == nullptr) {
       EXPECT_EQ(Decompress(c.file), c.output);
       continue;
     }
@@ -470,9 +470,11 @@ TEST(Container, HeaderAndTrailerChecks) {
       Bytes out = Decompress(c.file);
       ADD_FAILURE() << "decoded " << out.size() << " bytes without error";
     } catch (const Error& e) {
-      EXPECT_EQ(e.kind(), *c.kind) << e.what();
-      if (*c.kind == ErrorKind::kCorruptData) {
-        EXPECT_STREQ(e.what(), c.message);
+      if (c.error == kNotOurs) {
+        EXPECT_EQ(e.kind(), ErrorKind::kNotTuvik) << e.what();
+      } else {
+        EXPECT_EQ(e.kind(), ErrorKind::kCorruptData) << e.what();
+        EXPECT_STREQ(e.what(), c.error);
       }
     }
   }
@@ -482,7 +484,9 @@ TEST(Container, HeaderAndTrailerChecks) {
 // and the decoder never reads behind the check.
 TEST(Container, TrailerIsJudgedAfterTheOutput) {
   Bytes data(3000, 0);
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>("abcab"[i % 5] + i / 700);
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    data[i] = static_cast<unsigned char>("abcab"[i % 5] + i / 700);
+  }
   Bytes file = Compress(data, 3);
   for (const Bytes& damaged : {Cut(file, 2), Flip(file, file.size() - 4, 0x40)}) {
     BytesSource source(damaged);

@@ -183,7 +183,7 @@ TEST_P(SharedVector, CompressesToTheVectorAndBack) {
 INSTANTIATE_TEST_SUITE_P(Vectors, SharedVector, ::testing::ValuesIn(VectorParams()),
                          [](const ::testing::TestParamInfo<Vector>& p) {
                            std::string name = p.param.output;
-                           if (name.size() > 4 && name.ends_with(".ziz")) name.resize(name.size() - 4);
+                           if (name.ends_with(".ziz")) name.resize(name.size() - 4);
                            return TestName(name);
                          });
 

@@ -28,7 +28,9 @@ std::string TestName(std::string s) {
   return s;
 }
 
-Bytes Compress(const Bytes& data, int order) { return CompressBuffer(data.data(), data.size(), order); }
+Bytes Compress(const Bytes& data, int order) {
+  return CompressBuffer(data.data(), data.size(), order);
+}
 Bytes Decompress(const Bytes& file) { return DecompressBuffer(file.data(), file.size()); }
 
 // Compares without printing megabytes on failure.
@@ -116,10 +118,16 @@ struct SmallCase {
   std::vector<int> orders;
 };
 
-std::optional<Bytes> Artificial(const char* name) {
-  std::string path = std::string(kCorpusDir) + "/artificial/" + name;
-  if (!fs::is_regular_file(path)) return std::nullopt;
-  return ReadFile(path);
+std::function<std::optional<Bytes>()> Given(Bytes (*make)()) {
+  return [make] { return std::optional<Bytes>(make()); };
+}
+
+std::function<std::optional<Bytes>()> Artificial(const char* name) {
+  return [name]() -> std::optional<Bytes> {
+    std::string path = std::string(kCorpusDir) + "/artificial/" + name;
+    if (!fs::is_regular_file(path)) return std::nullopt;
+    return ReadFile(path);
+  };
 }
 
 // Novel data at order 4096 makes the model grow with order times length:
@@ -127,17 +135,17 @@ std::optional<Bytes> Artificial(const char* name) {
 // inputs use 4 KB (about 110 MB) at that order.
 const std::vector<SmallCase>& SmallCases() {
   static const std::vector<SmallCase> cases = {
-      {"empty", [] { return std::optional<Bytes>(Bytes{}); }, {64, 256, 4096}},
-      {"one_byte", [] { return std::optional<Bytes>(Bytes{0xA7}); }, {64, 256, 4096}},
-      {"all_byte_values", [] { return std::optional<Bytes>(AllByteValuesTwice()); }, {64, 256, 4096}},
-      {"random_64k", [] { return std::optional<Bytes>(RandomBytes(65536, 1234)); }, {64, 256}},
-      {"random_4k", [] { return std::optional<Bytes>(RandomBytes(4096, 4321)); }, {4096}},
-      {"long_runs", [] { return std::optional<Bytes>(LongRuns()); }, {64, 256, 4096}},
-      {"artificial_a_txt", [] { return Artificial("a.txt"); }, {64, 256, 4096}},
-      {"artificial_aaa_txt", [] { return Artificial("aaa.txt"); }, {64, 256, 4096}},
-      {"artificial_alphabet_txt", [] { return Artificial("alphabet.txt"); }, {64, 256, 4096}},
+      {"empty", Given([] { return Bytes{}; }), {64, 256, 4096}},
+      {"one_byte", Given([] { return Bytes{0xA7}; }), {64, 256, 4096}},
+      {"all_byte_values", Given(AllByteValuesTwice), {64, 256, 4096}},
+      {"random_64k", Given([] { return RandomBytes(65536, 1234); }), {64, 256}},
+      {"random_4k", Given([] { return RandomBytes(4096, 4321); }), {4096}},
+      {"long_runs", Given(LongRuns), {64, 256, 4096}},
+      {"artificial_a_txt", Artificial("a.txt"), {64, 256, 4096}},
+      {"artificial_aaa_txt", Artificial("aaa.txt"), {64, 256, 4096}},
+      {"artificial_alphabet_txt", Artificial("alphabet.txt"), {64, 256, 4096}},
       // 100 KB of random text: 300 MB of model at order 256, 4.6 GB at 4096.
-      {"artificial_random_txt", [] { return Artificial("random.txt"); }, {64, 256}},
+      {"artificial_random_txt", Artificial("random.txt"), {64, 256}},
   };
   return cases;
 }
