@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# The test suite under AddressSanitizer and UndefinedBehaviorSanitizer, then a
+# bounded run of each libFuzzer target on its seed and regression corpora.
+# Any sanitizer report, test failure or fuzzer finding fails the script.
+#
+#   ci/sanitize_and_fuzz.sh            from anywhere inside a checkout
+#   FUZZ_SECONDS=300 ci/sanitize_and_fuzz.sh   longer fuzz runs
+#
+# Build directories: build-asan (g++, the tests and the corpus replays) and
+# build-fuzz (clang++, the fuzzers). Installs clang++ and the libFuzzer
+# runtime from Debian's packages when they are missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+FUZZ_SECONDS="${FUZZ_SECONDS:-60}"
+JOBS="$(nproc)"
+ASAN_DIR=build-asan
+FUZZ_DIR=build-fuzz
+
+# Stop at the first report, with a stack, and make it a failure that no
+# exit-status handling can mistake for success.
+export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:print_summary=1"
+export UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1"
+
+stage() { printf '\n=== %s (%ds)\n' "$*" "$SECONDS"; }
+
+# --- The test suite under the sanitizers ------------------------------------
+stage "sanitizer build"
+cmake -S . -B "$ASAN_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTUVIK_SANITIZE=ON -DTUVIK_FUZZ=ON
+cmake --build "$ASAN_DIR" -j"$JOBS"
+
+stage "test suite under ASan and UBSan"
+ctest --test-dir "$ASAN_DIR" --output-on-failure -j"$JOBS"
+
+# --- Fuzzers ------------------------------------------------------------------
+# The libFuzzer runtime comes with clang's compiler-rt package; check that a
+# fuzzer actually links rather than trusting that clang++ is on the path.
+fuzzer_links() {
+  local dir
+  dir="$(mktemp -d)"
+  printf '%s\n' '#include <cstddef>' '#include <cstdint>' \
+    'extern "C" int LLVMFuzzerTestOneInput(const uint8_t*, size_t) { return 0; }' \
+    >"$dir/probe.cpp"
+  local ok=0
+  clang++ -fsanitize=fuzzer,address,undefined "$dir/probe.cpp" -o "$dir/probe" \
+    >/dev/null 2>&1 || ok=1
+  rm -rf "$dir"
+  return "$ok"
+}
+if ! command -v clang++ >/dev/null 2>&1 || ! fuzzer_links; then
+  stage "installing clang and the libFuzzer runtime"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends clang libclang-rt-dev
+  fuzzer_links || { echo "clang++ -fsanitize=fuzzer still does not link" >&2; exit 1; }
+fi
+
+stage "fuzzer build"
+cmake -S . -B "$FUZZ_DIR" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTUVIK_SANITIZE=ON -DTUVIK_FUZZ=ON -DTUVIK_BUILD_TESTS=OFF
+cmake --build "$FUZZ_DIR" -j"$JOBS"
+
+# Each fuzzer starts from its seeds and the committed regressions (which it
+# replays first) and writes what it learns only into the build directory.
+stage "fuzzing, ${FUZZ_SECONDS}s per target"
+run_dir="$FUZZ_DIR/fuzz/ci-run"
+rm -rf "$run_dir"
+targets=(decode roundtrip)
+pids=()
+for t in "${targets[@]}"; do
+  mkdir -p "$run_dir/$t/corpus" "$run_dir/$t/artifacts"
+  corpora=("$run_dir/$t/corpus" "$FUZZ_DIR/fuzz/seeds/$t")
+  [[ -d fuzz/regressions/$t ]] && corpora+=("fuzz/regressions/$t")
+  "$FUZZ_DIR/fuzz/fuzz_$t" -max_total_time="$FUZZ_SECONDS" -timeout=25 -rss_limit_mb=2048 \
+    -print_final_stats=1 -artifact_prefix="$run_dir/$t/artifacts/" "${corpora[@]}" \
+    >"$run_dir/$t/log" 2>&1 &
+  pids+=($!)
+done
+
+failed=0
+for i in "${!targets[@]}"; do
+  t="${targets[$i]}"
+  status=0
+  wait "${pids[$i]}" || status=$?
+  echo "--- fuzz_$t: exit status $status"
+  grep -E '^#[0-9]+[[:space:]]+(INITED|DONE)|^stat::(number_of_executed_units|peak_rss_mb)' \
+    "$run_dir/$t/log" || true
+  if [[ $status -ne 0 ]]; then
+    failed=$((failed + 1))
+    tail -n 60 "$run_dir/$t/log"
+    for artifact in "$run_dir/$t/artifacts"/*; do
+      [[ -f $artifact ]] || continue
+      echo "--- input $artifact ($(stat -c %s "$artifact") bytes; first 512 in hex)"
+      od -A x -t x1z -N 512 -v "$artifact"
+    done
+  fi
+done
+echo "fuzz: $((${#targets[@]} - failed)) passed, $failed failed"
+stage "done"
+[[ $failed -eq 0 ]]

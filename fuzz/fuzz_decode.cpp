@@ -1,0 +1,187 @@
+// Decoding arbitrary bytes: every input must end in success or in a
+// corrupt-data report, never in a crash, a sanitizer report, another kind of
+// error or more output than the stream announced.
+//
+// Two readings of each input:
+//  - as a whole .ziz stream, as `tuvik d` would read a file;
+//  - as a payload behind a valid header built from its first bytes (a small
+//    order, a size below 8 KiB), so that the fuzzer spends its time in the
+//    model and the range decoder rather than on the header fields.
+// The header is also read here, independently of the library, so that a
+// header fault must produce exactly its own message.
+//
+// Bounds. A stream may announce at most MaxOutput(order) bytes, which keeps
+// each run short; a whole stream that announces more is decoded with its
+// size field lowered to that. A sink cap
+// could not bound the work: the library hands its sink 64 KiB at a time.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "tuvik/tuvik.h"
+
+namespace tuvik::fuzz {
+namespace {
+
+std::uint64_t MaxOutput(std::uint64_t order) {
+  return MaxCodedBytes(static_cast<std::size_t>(order), std::size_t{1} << 13);
+}
+
+// What the header of a whole stream says, read without the library.
+struct HeaderView {
+  const char* failure = nullptr;  // the expected message, or null when valid
+  bool notTuvik = false;
+  std::uint64_t order = 0;
+  std::int64_t size = 0;
+  std::size_t sizeBegin = 0;  // where the size field starts and ends
+  std::size_t sizeEnd = 0;
+};
+
+bool ReadVarint(const unsigned char* data, std::size_t n, std::size_t& pos, std::uint64_t& value,
+                const char*& failure) {
+  value = 0;
+  for (int i = 0; i < 9; ++i) {
+    if (pos == n) {
+      failure = "Corrupt data: Unexpected end of file";
+      return false;
+    }
+    const std::uint64_t b = data[pos++];
+    if (i == 8 && b >= 128) {
+      failure = "Corrupt data: Integer overflow";
+      return false;
+    }
+    value += b << (7 * i);
+    if (b < 128) break;
+  }
+  return true;
+}
+
+HeaderView ReadHeader(const unsigned char* data, std::size_t n) {
+  HeaderView h;
+  if (n < 4) {
+    h.failure = "Corrupt data: Unexpected end of file";
+    return h;
+  }
+  if (std::memcmp(data, kMagic, 4) != 0) {
+    h.notTuvik = true;
+    return h;
+  }
+  std::size_t pos = 4;
+  if (!ReadVarint(data, n, pos, h.order, h.failure)) return h;
+  if (h.order < static_cast<std::uint64_t>(kMinOrder) ||
+      h.order > static_cast<std::uint64_t>(kMaxOrder)) {
+    h.failure = "Corrupt header: Invalid model order";
+    return h;
+  }
+  h.sizeBegin = pos;
+  std::uint64_t size = 0;
+  if (!ReadVarint(data, n, pos, size, h.failure)) return h;
+  h.sizeEnd = pos;
+  h.size = static_cast<std::int64_t>(size);
+  if (h.size < 0) h.failure = "Corrupt header: Invalid file size";
+  return h;
+}
+
+// An error is acceptable when it reports damaged data with one of the
+// system's messages; `expected`, when given, is the only message allowed.
+void CheckError(const Error& e, const char* expected, const char* where) {
+  const std::string what = e.what();
+  if (e.kind() != ErrorKind::kCorruptData) {
+    Finding(std::string(where) + ": error of kind " + KindName(e.kind()) + ": " + what);
+  }
+  if (!IsCorruptDataMessage(e.what())) Finding(std::string(where) + ": unknown message: " + what);
+  if (expected != nullptr && what != expected) {
+    Finding(std::string(where) + ": \"" + what + "\" where the header calls for \"" + expected +
+            "\"");
+  }
+}
+
+// Decodes a stream with a valid header announcing `size` bytes, reading it
+// in pieces of `step`: success must deliver exactly `size` bytes, failure
+// must be a corrupt-data report with no byte beyond `size` written.
+void DecodeStream(const std::vector<unsigned char>& stream, std::uint64_t size, std::size_t step,
+                  const char* where) {
+  PieceSource in(stream.data(), stream.size(), step);
+  CappedSink out(size);
+  try {
+    Stats stats = Decompress(in, out);
+    if (stats.bytesWritten != size || out.bytes.size() != size) {
+      Finding(std::string(where) + ": decoded " + std::to_string(out.bytes.size()) +
+              " bytes, header announced " + std::to_string(size));
+    }
+    if (stats.bytesRead > in.Given()) {
+      Finding(std::string(where) + ": counted more bytes read than the source gave");
+    }
+  } catch (const Error& e) {
+    CheckError(e, nullptr, where);
+  } catch (const OutputCapReached&) {
+    Finding(std::string(where) + ": the decoder wrote past the announced size");
+  }
+}
+
+// The input as a whole stream.
+void DecodeWhole(const unsigned char* data, std::size_t n) {
+  const HeaderView h = ReadHeader(data, n);
+  const bool valid = h.failure == nullptr && !h.notTuvik;
+  if (valid && static_cast<std::uint64_t>(h.size) > MaxOutput(h.order)) {
+    // Too long for a fuzz run: the same stream announcing fewer bytes.
+    std::vector<unsigned char> stream(data, data + h.sizeBegin);
+    PutVarint(stream, MaxOutput(h.order));
+    stream.insert(stream.end(), data + h.sizeEnd, data + n);
+    DecodeStream(stream, MaxOutput(h.order), 0, "whole, size lowered");
+    return;
+  }
+  try {
+    // The memory convenience, exactly as a caller would use it.
+    std::vector<unsigned char> out = DecompressBuffer(data, n);
+    if (!valid) Finding("whole: a bad header decoded successfully");
+    if (out.size() != static_cast<std::uint64_t>(h.size)) {
+      Finding("whole: decoded " + std::to_string(out.size()) + " bytes, header announced " +
+              std::to_string(h.size));
+    }
+  } catch (const Error& e) {
+    if (h.notTuvik) {
+      if (e.kind() != ErrorKind::kNotTuvik) {
+        Finding(std::string("whole: bad magic reported as ") + KindName(e.kind()) + ": " +
+                e.what());
+      }
+      return;
+    }
+    CheckError(e, h.failure, "whole");
+  }
+}
+
+// Orders for the payload reading: mostly the small ones where most of the
+// model's paths are taken quickly, a few large ones up to the maximum.
+int OrderFrom(unsigned char b) {
+  static const int kLarge[16] = {48,  64,   96,   128,  192,  256,  384,  512,
+                                 768, 1024, 1536, 2048, 2560, 3072, 3584, 4096};
+  return b < 0xF0 ? 1 + b % 32 : kLarge[b & 15];
+}
+
+// The input behind a valid header: byte 0 picks the order, bytes 1 and 2 the
+// announced size, byte 3 how the source splits its reads; the rest is the
+// payload.
+void DecodePayload(const unsigned char* data, std::size_t n) {
+  if (n < 4) return;
+  const int order = OrderFrom(data[0]);
+  const std::uint64_t size =
+      (data[1] | std::uint64_t{data[2]} << 8) % (MaxOutput(static_cast<std::uint64_t>(order)) + 1);
+  std::vector<unsigned char> stream(kMagic, kMagic + 4);
+  PutVarint(stream, static_cast<std::uint64_t>(order));
+  PutVarint(stream, size);
+  stream.insert(stream.end(), data + 4, data + n);
+  DecodeStream(stream, size, data[3], "payload");
+}
+
+}  // namespace
+}  // namespace tuvik::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  tuvik::fuzz::DecodeWhole(data, size);
+  tuvik::fuzz::DecodePayload(data, size);
+  return 0;
+}

@@ -1,0 +1,102 @@
+// Round trip: any input compressed at any order decompresses to itself.
+//
+// The first two bytes, read as a little-endian 16-bit control word, choose:
+//   bits 0-11  the order: bits 0-11 plus one (1 to 4096) when bit 15 is 0;
+//   bit 15     small orders: 1 + (bits 0-11 mod 24), where most of the
+//              model's paths are reached with short inputs;
+//   bit 12     the compressor's source hands out its bytes in uneven pieces;
+//   bit 13     so does the decompressor's;
+//   bit 14     the memory conveniences are used instead of the streams.
+// The rest is the data, at most kMaxInput bytes and at most what the order
+// allows (MaxCodedBytes).
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "tuvik/tuvik.h"
+
+namespace tuvik::fuzz {
+namespace {
+
+constexpr std::size_t kMaxInput = std::size_t{1} << 16;
+
+std::vector<unsigned char> CompressStream(const unsigned char* data, std::size_t n, int order,
+                                          std::size_t step) {
+  PieceSource in(data, n, step);
+  CappedSink out(SIZE_MAX);
+  Stats stats = Compress(in, static_cast<std::int64_t>(n), out, order);
+  if (stats.bytesRead != n || in.Given() != n) {
+    Finding("compress read " + std::to_string(stats.bytesRead) + " of " + std::to_string(n) +
+            " bytes");
+  }
+  if (stats.bytesWritten != out.bytes.size()) Finding("compress miscounted its output");
+  return std::move(out.bytes);
+}
+
+std::vector<unsigned char> DecompressStream(const std::vector<unsigned char>& packed,
+                                            std::size_t n, std::size_t step) {
+  PieceSource in(packed.data(), packed.size(), step);
+  CappedSink out(n);
+  Stats stats = Decompress(in, out);
+  if (stats.bytesRead != packed.size()) {
+    Finding("decompress read " + std::to_string(stats.bytesRead) + " of " +
+            std::to_string(packed.size()) + " compressed bytes");
+  }
+  if (stats.bytesWritten != out.bytes.size()) Finding("decompress miscounted its output");
+  return std::move(out.bytes);
+}
+
+void RoundTrip(const unsigned char* data, std::size_t n) {
+  if (n < 2) return;
+  const unsigned control = data[0] | unsigned{data[1]} << 8;
+  const unsigned v = control & 0xFFF;
+  const int order = static_cast<int>(control & 0x8000 ? 1 + v % 24 : 1 + v);
+  const std::size_t compressStep = control & 0x1000 ? 13 : 0;
+  const std::size_t decompressStep = control & 0x2000 ? 7 : 0;
+  const bool buffers = (control & 0x4000) != 0;
+  data += 2;
+  n = std::min(n - 2, MaxCodedBytes(static_cast<std::size_t>(order), kMaxInput));
+
+  const std::string at = " at order " + std::to_string(order);
+  std::vector<unsigned char> packed;
+  try {
+    packed = buffers ? CompressBuffer(data, n, order)
+                     : CompressStream(data, n, order, compressStep);
+  } catch (const Error& e) {
+    Finding("compress" + at + " failed with " + KindName(e.kind()) + ": " + e.what());
+  }
+
+  // The header: magic letters, the order and the size as given; then a
+  // payload starting with 0x00 and the four bytes of the check.
+  std::vector<unsigned char> header(kMagic, kMagic + 4);
+  PutVarint(header, static_cast<std::uint64_t>(order));
+  PutVarint(header, n);
+  if (packed.size() < header.size() + 5 + 4 ||
+      !std::equal(header.begin(), header.end(), packed.begin()) || packed[header.size()] != 0) {
+    Finding("compressed stream" + at + " does not start with the expected header");
+  }
+
+  std::vector<unsigned char> restored;
+  try {
+    restored = buffers ? DecompressBuffer(packed.data(), packed.size())
+                       : DecompressStream(packed, n, decompressStep);
+  } catch (const Error& e) {
+    Finding("decompress" + at + " failed with " + KindName(e.kind()) + ": " + e.what());
+  } catch (const OutputCapReached&) {
+    Finding("decompress" + at + " wrote more than the original size");
+  }
+  if (restored.size() != n || !std::equal(restored.begin(), restored.end(), data)) {
+    Finding("round trip" + at + " changed the data");
+  }
+}
+
+}  // namespace
+}  // namespace tuvik::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  tuvik::fuzz::RoundTrip(data, size);
+  return 0;
+}
