@@ -1,6 +1,6 @@
 // A coder that logs every call the model makes on it, wrapped around a real
-// range coder, and a per-byte loop that drives the model with it the way the
-// coding loops do.
+// range coder, a per-byte loop that drives the model with it the way the
+// coding loops do, and builders for nodes made by hand.
 //
 // The model codes each binary decision through CodeBit and each choice among
 // several symbols through EncodeFreq (encoder) or GetFreq + DecodeFreq
@@ -177,9 +177,56 @@ struct RecordingDecoder {
   RecordingCoder<coding::RangeDecoder> coder{range};
 };
 
+// --- Nodes built by hand ---
+
+struct Slot {
+  std::uint8_t symbol;
+  std::uint8_t freq;
+  std::uint32_t successor = model::NONE;
+};
+
+// Appends a multi-symbol node holding `slots` (slot 0 first, at least two)
+// in a block of its capacity; returns its index.
+inline std::uint32_t MakeBlock(model::Model& m, const std::vector<Slot>& slots,
+                               std::uint8_t escape, std::uint32_t suffix) {
+  const std::uint32_t last = static_cast<std::uint32_t>(slots.size() - 1);
+  std::uint32_t link = m.AppendEntries(model::BlockMask(last) + 1);
+  std::uint32_t total = 0;
+  for (std::uint32_t i = 0; i <= last; ++i) {
+    m.entries[link + i] = model::SymbolEntry{slots[i].successor, slots[i].symbol, slots[i].freq};
+    total += slots[i].freq;
+  }
+  return m.AppendNode(model::Node{suffix, link, static_cast<std::uint16_t>(total), escape,
+                                  static_cast<std::uint8_t>(last)});
+}
+
+// Appends a deterministic node; its successor is NONE.
+inline std::uint32_t MakeDeterministic(model::Model& m, std::uint8_t symbol, std::uint8_t freq,
+                                       std::uint8_t escape, std::uint32_t suffix) {
+  return m.AppendNode(model::Node{suffix, model::NONE,
+                                  static_cast<std::uint16_t>(symbol << 8 | freq), escape, 0});
+}
+
+// A copy of every record, to show that an operation changed nothing.
+struct Snapshot {
+  explicit Snapshot(model::Model& m) {
+    for (std::uint32_t i = 0; i < m.NodeCount(); ++i) nodes.push_back(m.nodes[i]);
+    for (std::uint32_t i = 0; i < m.EntryCount(); ++i) entries.push_back(m.entries[i]);
+  }
+  bool operator==(const Snapshot& o) const {
+    return nodes.size() == o.nodes.size() && entries.size() == o.entries.size() &&
+           std::memcmp(nodes.data(), o.nodes.data(), nodes.size() * sizeof(model::Node)) == 0 &&
+           std::memcmp(entries.data(), o.entries.data(), entries.size() * sizeof(model::SymbolEntry)) == 0;
+  }
+  std::vector<model::Node> nodes;
+  std::vector<model::SymbolEntry> entries;
+};
+
 // Passes when two models hold the same records and per-byte state; names
-// the first difference otherwise. The estimator tables are not compared.
-inline ::testing::AssertionResult SameModelState(model::Model& x, model::Model& y) {
+// the first difference otherwise. The estimator tables are not compared,
+// nor the stamps when `withStamps` is false (they hold positions).
+inline ::testing::AssertionResult SameModelState(model::Model& x, model::Model& y,
+                                                 bool withStamps = true) {
   if (x.NodeCount() != y.NodeCount() || x.EntryCount() != y.EntryCount()) {
     return ::testing::AssertionFailure() << "sizes differ: " << x.NodeCount() << " nodes, "
                                          << x.EntryCount() << " entries vs " << y.NodeCount()
@@ -195,7 +242,7 @@ inline ::testing::AssertionResult SameModelState(model::Model& x, model::Model& 
       return ::testing::AssertionFailure() << "entry " << i << " differs";
     }
   }
-  for (int s = 0; s < 256; ++s) {
+  for (int s = 0; withStamps && s < 256; ++s) {
     if (x.stamp[s] != y.stamp[s]) return ::testing::AssertionFailure() << "stamp " << s << " differs";
   }
   if (x.current != y.current || x.order != y.order || x.history != y.history ||

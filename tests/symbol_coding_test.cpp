@@ -26,32 +26,9 @@ namespace {
 using test::BitEvent;
 using test::EventLog;
 using test::FreqEvent;
-
-struct Slot {
-  std::uint8_t symbol;
-  std::uint8_t freq;
-  std::uint32_t successor = NONE;
-};
-
-// Appends a multi-symbol node holding `slots` (slot 0 first) in a block of
-// its capacity; returns its index.
-std::uint32_t MakeBlock(Model& m, const std::vector<Slot>& slots, std::uint8_t escape,
-                        std::uint32_t suffix) {
-  const std::uint32_t last = static_cast<std::uint32_t>(slots.size() - 1);
-  std::uint32_t link = m.AppendEntries(BlockMask(last) + 1);
-  std::uint32_t total = 0;
-  for (std::uint32_t i = 0; i <= last; ++i) {
-    m.entries[link + i] = SymbolEntry{slots[i].successor, slots[i].symbol, slots[i].freq};
-    total += slots[i].freq;
-  }
-  return m.AppendNode(Node{suffix, link, static_cast<std::uint16_t>(total), escape,
-                           static_cast<std::uint8_t>(last)});
-}
-
-std::uint32_t MakeDeterministic(Model& m, std::uint8_t symbol, std::uint8_t freq,
-                                std::uint8_t escape, std::uint32_t suffix) {
-  return m.AppendNode(Node{suffix, NONE, static_cast<std::uint16_t>(symbol << 8 | freq), escape, 0});
-}
+using test::MakeBlock;
+using test::MakeDeterministic;
+using test::Slot;
 
 // The block of a multi-symbol node as (symbol, freq) pairs, slot 0 first.
 std::vector<std::pair<int, int>> Block(Model& m, std::uint32_t node) {
