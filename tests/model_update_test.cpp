@@ -3,6 +3,7 @@
 // context advance, the internal error, and the restart at the size limit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -461,6 +462,29 @@ TEST(Restart, HappensOnceWhenTheArraysReachTheLimitOnce) {
   Coded unpacked = DecompressWithLimit(packed.stream, kSmallLimit);
   EXPECT_TRUE(unpacked.stream == input);
   EXPECT_EQ(unpacked.restarts, packed.restarts);
+}
+
+// The first restart comes with the first byte after whose update either
+// array holds the limit or more, as a model without the limit shows.
+TEST(Restart, ComesWithTheFirstByteThatReachesTheLimit) {
+  const std::vector<unsigned char> input = Prose();
+  auto unlimited = std::make_unique<Model>();
+  unlimited->maxOrder = 5;
+  auto enc = std::make_unique<test::RecordingEncoder>();
+  std::vector<std::uint64_t> largest;  // the larger array after each byte
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    unlimited->position = static_cast<std::int64_t>(i);
+    test::CodeByte(*unlimited, enc->coder, input[i]);
+    largest.push_back(std::max(unlimited->NodeCount(), unlimited->EntryCount()));
+  }
+  for (std::uint32_t limit : {1000u, 2345u, kSmallLimit}) {
+    SCOPED_TRACE(limit);
+    std::int64_t first = 0;
+    while (largest[static_cast<std::size_t>(first)] < limit) ++first;
+    std::vector<std::int64_t> restarts = CompressWithLimit(input, limit, 5).restarts;
+    ASSERT_FALSE(restarts.empty());
+    EXPECT_EQ(restarts[0], first);
+  }
 }
 
 // After a restart the model grows exactly as a new model fed the rest of the
