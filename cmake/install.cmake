@@ -30,6 +30,18 @@ target_compile_features(tuvik_codec INTERFACE cxx_std_17)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(tuvik_codec PRIVATE -ffat-lto-objects)
 endif()
+# Clang has no fat objects (before Clang 18): its archive holds LLVM bitcode
+# alone, which only a link with -flto can read, so the installed target asks
+# its consumers for one. They must then link with Clang too.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND CMAKE_BUILD_TYPE)
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" tuvik_config)
+  get_target_property(tuvik_ipo tuvik_codec INTERPROCEDURAL_OPTIMIZATION_${tuvik_config})
+  get_target_property(tuvik_ipo_all tuvik_codec INTERPROCEDURAL_OPTIMIZATION)
+  if(tuvik_ipo OR tuvik_ipo_all)
+    target_link_options(tuvik_codec INTERFACE
+      $<INSTALL_INTERFACE:${CMAKE_CXX_COMPILE_OPTIONS_IPO}>)
+  endif()
+endif()
 
 # A sanitized library needs the sanitizer runtimes wherever it is linked.
 # Inside the tree every target links them already; an installed copy tells
@@ -119,6 +131,8 @@ if(TUVIK_BUILD_TESTS)
 
   # The Debian package: built into a temporary directory and its control
   # fields and file list read back (installing it needs root; see README).
+  # cpack first brings the build tree up to date (its preinstall step), so
+  # this test runs alone rather than beside tests that run the binaries.
   find_program(TUVIK_DPKG_DEB dpkg-deb)
   mark_as_advanced(TUVIK_DPKG_DEB)
   if(TUVIK_DPKG_DEB)
@@ -129,6 +143,6 @@ if(TUVIK_BUILD_TESTS)
         --dpkg-deb ${TUVIK_DPKG_DEB}
         --libdir ${CMAKE_INSTALL_LIBDIR}
         --version ${PROJECT_VERSION})
-    set_tests_properties(debian_package PROPERTIES TIMEOUT 300)
+    set_tests_properties(debian_package PROPERTIES TIMEOUT 300 RUN_SERIAL ON)
   endif()
 endif()
