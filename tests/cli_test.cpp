@@ -15,7 +15,6 @@
 #include <map>
 #include <optional>
 #include <ostream>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -31,7 +30,7 @@ namespace fs = std::filesystem;
 Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 Bytes Concat(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
+  for (unsigned char x : b) a.push_back(x);
   return a;
 }
 
@@ -46,18 +45,13 @@ const Bytes kEmptyZiz = {0x5A, 0x49, 0x5A, 0x0A, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0
 
 // An empty file's compressed form with the given order field.
 Bytes EmptyZizWithOrder(const Bytes& orderField) {
-  Bytes out = {0x5A, 0x49, 0x5A, 0x0A};
-  out.insert(out.end(), orderField.begin(), orderField.end());
-  out.insert(out.end(), kEmptyZiz.begin() + 5, kEmptyZiz.end());
-  return out;
+  return Concat(Concat({0x5A, 0x49, 0x5A, 0x0A}, orderField),
+                Bytes(kEmptyZiz.begin() + 5, kEmptyZiz.end()));
 }
 
 // A header with order 5 and the given size field, followed by `rest`.
 Bytes HeaderWithSize(const Bytes& sizeField, const Bytes& rest) {
-  Bytes out = {0x5A, 0x49, 0x5A, 0x0A, 0x05};
-  out.insert(out.end(), sizeField.begin(), sizeField.end());
-  out.insert(out.end(), rest.begin(), rest.end());
-  return out;
+  return Concat(Concat({0x5A, 0x49, 0x5A, 0x0A, 0x05}, sizeField), rest);
 }
 
 // The summary printed after success, with the elapsed time left open.
@@ -66,10 +60,43 @@ std::string Done(long long in, long long out, int mb = 12, long long nodes = 1) 
          std::to_string(mb) + " MB (" + std::to_string(nodes) + " nodes)\n";
 }
 
-// The elapsed time is the one part of the output that varies from run to run.
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The elapsed time is the one part of the output that varies from run to
+// run: " in <digits>.<3 digits>s\n" becomes " in <T>s\n".
 std::string NormaliseTime(const std::string& err) {
-  static const std::regex kTime(" in [0-9]+\\.[0-9]{3}s\n");
-  return std::regex_replace(err, kTime, " in <T>s\n");
+  std::string out;
+  std::size_t i = 0;
+  while (i < err.size()) {
+    if (err.compare(i, 4, " in ") == 0) {
+      std::size_t j = i + 4;
+      std::size_t digits = j;
+      while (j < err.size() && IsDigit(err[j])) ++j;
+      bool whole = j > digits && j < err.size() && err[j] == '.';
+      std::size_t k = j + 1;
+      while (whole && k < err.size() && k < j + 4 && IsDigit(err[k])) ++k;
+      if (whole && k == j + 4 && err.compare(k, 2, "s\n") == 0) {
+        out += " in <T>s\n";
+        i = k + 2;
+        continue;
+      }
+    }
+    out += err[i++];
+  }
+  return out;
+}
+
+// Every run of digits as one '#': the shape of a line whose numbers vary.
+std::string Shape(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!IsDigit(text[i])) {
+      out += text[i];
+    } else if (i == 0 || !IsDigit(text[i - 1])) {
+      out += '#';
+    }
+  }
+  return out;
 }
 
 std::string SystemText(const std::string& name, int errnum) {
@@ -466,19 +493,20 @@ TEST(CliProgress, ThreeMebibytes) {
   RunResult c = RunTuvik({"c", "big"}, options);
   ASSERT_EQ(c.exitCode, 0) << c.err;
   const std::string zizSize = std::to_string(ReadFile(dir / "big.ziz").size());
-  EXPECT_TRUE(std::regex_match(
-      NormaliseTime(c.err),
-      std::regex("Compressing 'big'\\.\\.\\.\n  0%\r 33%\r 66%\rDone\\.\n3145728 -> " + zizSize +
-                 " in <T>s\nModel = [0-9]+ MB \\([0-9]+ nodes\\)\n")))
-      << c.err;
+  const std::string modelLine = "Model = # MB (# nodes)\n";
+  const std::string cHead =
+      "Compressing 'big'...\n  0%\r 33%\r 66%\rDone.\n3145728 -> " + zizSize + " in <T>s\n";
+  const std::string cErr = NormaliseTime(c.err);
+  EXPECT_EQ(cErr.substr(0, cHead.size()), cHead);
+  EXPECT_EQ(Shape(cErr.substr(std::min(cHead.size(), cErr.size()))), modelLine);
 
   RunResult d = RunTuvik({"d", "big.ziz", "back"}, options);
   ASSERT_EQ(d.exitCode, 0) << d.err;
-  EXPECT_TRUE(std::regex_match(
-      NormaliseTime(d.err),
-      std::regex("Decompressing 'big\\.ziz'\\.\\.\\.\n  0%\r 33%\r 66%\rDone\\.\n" + zizSize +
-                 " -> 3145728 in <T>s\nModel = [0-9]+ MB \\([0-9]+ nodes\\)\n")))
-      << d.err;
+  const std::string dHead = "Decompressing 'big.ziz'...\n  0%\r 33%\r 66%\rDone.\n" + zizSize +
+                            " -> 3145728 in <T>s\n";
+  const std::string dErr = NormaliseTime(d.err);
+  EXPECT_EQ(dErr.substr(0, dHead.size()), dHead);
+  EXPECT_EQ(Shape(dErr.substr(std::min(dHead.size(), dErr.size()))), modelLine);
   EXPECT_TRUE(ReadFile(dir / "back") == data);
 }
 
