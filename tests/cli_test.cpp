@@ -295,6 +295,9 @@ std::vector<CliCase> Cases() {
        "Compressing '/dev/null'...\nFilelength64() failed: " + std::string(std::strerror(ESPIPE)) +
            "\n",
        1, {}},
+      // Reading this file fails at its first byte.
+      {"ReadFailure", {"d", "/proc/self/mem", "out"}, nullptr, SystemText("/proc/self/mem", EIO),
+       1, {}},
       {"OutputIsADirectory", {"c", "e", "dir"}, Then(empty, MakeDir("dir")),
        SystemText("dir", EISDIR), 1, {}},
       {"OutputInMissingDirectory", {"c", "e", "nodir/out"}, empty,

@@ -80,12 +80,20 @@ struct Stats {
 };
 
 // Compresses exactly `size` bytes of `in` at model order `order` (1..4096).
-// Throws kInputChanged if `in` ends earlier; bytes after `size` are not read.
+// Throws kInputChanged if `in` ends earlier, std::invalid_argument for an
+// order outside 1..4096 or a negative size. Bytes after `size` are not coded,
+// but `in` is read in blocks of up to 64 KiB, so some may be taken from it;
+// Stats::bytesRead says where the coded part ended.
+//
+// Memory: about 13 MiB of tables plus a model that grows with the input,
+// much faster at high orders; decompressing needs the same again.
 Stats Compress(Source& in, std::int64_t size, Sink& out, int order = kDefaultOrder,
                Observer* observer = nullptr);
 
 // Decompresses a whole .ziz stream, magic letters included. Bytes behind the
-// check are never read.
+// check are not decoded (as with Compress, a block read may take some of
+// them from `in`). A foreign stream throws kNotTuvik, whose what() is
+// "Not in Tuvik v0.10 format" (the front end prefixes the file name).
 Stats Decompress(Source& in, Sink& out, Observer* observer = nullptr);
 
 // Decompresses a stream whose four magic bytes the caller has already read
