@@ -295,6 +295,12 @@ std::vector<CliCase> Cases() {
        "Compressing '/dev/null'...\nFilelength64() failed: " + std::string(std::strerror(ESPIPE)) +
            "\n",
        1, {}},
+      // Reports a length of 0 while holding data: an empty archive of it
+      // must not pass for a copy.
+      {"CompressProcFile", {"c", "/proc/self/status", "out"}, nullptr,
+       "Compressing '/proc/self/status'...\n/proc/self/status: Input is longer than its reported "
+       "size (the file grew while being read)\n",
+       1, {"out"}},
       // Reading this file fails at its first byte.
       {"ReadFailure", {"d", "/proc/self/mem", "out"}, nullptr, SystemText("/proc/self/mem", EIO),
        1, {}},

@@ -19,6 +19,9 @@ namespace {
 
 constexpr std::size_t kMaxNameLength = 259;
 
+constexpr const char* kInputLonger =
+    "Input is longer than its reported size (the file grew while being read)";
+
 constexpr const char* kBanner =
     "Tuvik - Experimental PPM compressor, v0.10\n\nUsage: Tuvik command infile [outfile]\n\n"
     "Commands:\n  c[#] Compress; set model order (default: %d)\n  d    Decompress\n";
@@ -134,6 +137,12 @@ int Run(int argc, char** argv) {
     if (compressing) {
       std::fprintf(stderr, "Compressing '%s'...\n", inName);
       stats = Compress(input, fileSize, output, order, &observer);
+      // The archive holds exactly the measured length; never call a partial
+      // copy a success.
+      if (input.LongerThan(stats.bytesRead)) {
+        std::fprintf(stderr, "%s: %s\n", inName, kInputLonger);
+        return 1;
+      }
     } else {
       std::fprintf(stderr, "Decompressing '%s'...\n", inName);
       stats = DecompressAfterMagic(input, output, &observer);

@@ -54,9 +54,18 @@ std::int64_t InputFile::Length() const {
 std::size_t InputFile::Read(unsigned char* buffer, std::size_t n) {
   for (;;) {
     ssize_t got = read(fd_, buffer, n);
-    if (got >= 0) return static_cast<std::size_t>(got);
+    if (got >= 0) {
+      totalRead_ += static_cast<std::uint64_t>(got);
+      return static_cast<std::size_t>(got);
+    }
     if (errno != EINTR) throw Error(ErrorKind::kIo, name_, errno);
   }
+}
+
+bool InputFile::LongerThan(std::uint64_t n) {
+  if (totalRead_ > n) return true;
+  unsigned char byte;
+  return Read(&byte, 1) != 0;
 }
 
 void InputFile::Close() {

@@ -39,9 +39,15 @@ class InputFile : public Source {
 
   int fd() const { return fd_; }
 
+  // True when the file holds more than its first `n` bytes: some files (in
+  // /proc, say) report a length smaller than what they hold, and a file may
+  // grow while it is read.
+  bool LongerThan(std::uint64_t n);
+
  private:
   int fd_ = -1;
   std::string name_;
+  std::uint64_t totalRead_ = 0;
 };
 
 class OutputFile : public Sink {
