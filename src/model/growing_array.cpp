@@ -8,11 +8,24 @@
 namespace tuvik::model {
 namespace {
 
-constexpr std::size_t kMinMapping = std::size_t{1} << 20;
+// Huge-page size: mappings start on this boundary so that the kernel can
+// back them with huge pages from the first byte.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
-std::size_t RoundToPages(std::size_t bytes) {
-  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  return (bytes + page - 1) / page * page;
+std::size_t RoundUp(std::size_t bytes, std::size_t unit) { return (bytes + unit - 1) / unit * unit; }
+
+// An address range of `size` bytes starting on a huge-page boundary, or
+// MAP_FAILED.
+void* MapAligned(std::size_t size) {
+  const std::size_t span = size + kHugePage;
+  void* p = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return p;
+  const auto start = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t aligned = RoundUp(start, kHugePage);
+  if (aligned > start) munmap(p, aligned - start);
+  const std::uintptr_t end = aligned + size;
+  if (start + span > end) munmap(reinterpret_cast<void*>(end), start + span - end);
+  return reinterpret_cast<void*>(aligned);
 }
 
 }  // namespace
@@ -26,23 +39,25 @@ void MappedStorage::Reserve(std::size_t bytes) {
   // Doubling keeps the number of remaps logarithmic; the untouched half costs
   // address space only. Under a tight address-space limit fall back to the
   // exact need before giving up.
-  const std::size_t wanted[2] = {RoundToPages(std::max({bytes, capacity_ * 2, kMinMapping})),
-                                 RoundToPages(bytes)};
+  const std::size_t wanted[2] = {RoundUp(std::max({bytes, capacity_ * 2, kHugePage}), kHugePage),
+                                 RoundUp(bytes, kHugePage)};
   for (std::size_t size : wanted) {
-    void* p;
-    if (data_ == nullptr) {
-      p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    } else {
-      p = mremap(data_, capacity_, size, MREMAP_MAYMOVE);
+    void* p = MapAligned(size);
+    if (p == MAP_FAILED) continue;
+    if (data_ != nullptr) {
+      // Move the pages, not the bytes, onto the new range.
+      void* moved = mremap(data_, capacity_, size, MREMAP_MAYMOVE | MREMAP_FIXED, p);
+      if (moved == MAP_FAILED) {
+        munmap(p, size);
+        continue;
+      }
     }
-    if (p != MAP_FAILED) {
-      // Huge pages: the model is read at random, and TLB misses cost as
-      // much as cache misses once it outgrows a few megabytes.
-      madvise(p, size, MADV_HUGEPAGE);
-      data_ = p;
-      capacity_ = size;
-      return;
-    }
+    // Huge pages: the model is read at random, and TLB misses cost as much
+    // as cache misses once it outgrows a few megabytes.
+    madvise(p, size, MADV_HUGEPAGE);
+    data_ = p;
+    capacity_ = size;
+    return;
   }
   throw std::bad_alloc();
 }
