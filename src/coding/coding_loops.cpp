@@ -73,7 +73,7 @@ inline void FinishByte(Model& m, std::uint8_t c, std::uint32_t found, bool escap
     m.masked = 0;
     m.run = 0;
   } else {
-    m.run = escaped ? 0 : m.run + 1;
+    m.run = (m.run + 1) & -static_cast<std::int64_t>(!escaped);
   }
   if (m.Update(c, found) && observer != nullptr) observer->Restart();
 }

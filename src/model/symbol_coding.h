@@ -148,7 +148,9 @@ bool Model::CodeSymbol(Coder& coder, std::uint8_t& symbol, std::uint32_t node) {
       const std::uint32_t sym = block[i].symbol;
       const std::uint32_t freq = block[i].freq;
       cum[i] = unmasked;
-      unmasked += stamps[sym] != now ? freq : 0;
+      // Arithmetic rather than branches: whether a symbol is excluded is
+      // as good as random.
+      unmasked += freq & (0u - static_cast<std::uint32_t>(stamps[sym] != now));
       stamps[sym] = freq != 0 ? now : -1;
       if constexpr (!kDecoding) {
         if (sym == symbol) k = i;

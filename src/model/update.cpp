@@ -71,7 +71,9 @@ bool Model::Update(std::uint8_t symbol, std::uint32_t found) {
                            : std::max<std::uint32_t>(node.total & 0xFF, 32);
       }
       std::uint32_t u = d == 0 ? e : (e * w + g / 2) / (g + 2 * w) + 2;
-      std::uint32_t increment = 4 * v < n ? 4 : 2 * v < n ? 2 : 0;
+      // 4 when the node holds under a quarter of the found node's symbols,
+      // 2 under a half, else 0.
+      std::uint32_t increment = 2 * (2 * v < n) + 2 * (4 * v < n);
       node.escape = static_cast<std::uint8_t>(std::min<std::uint32_t>(t + increment, 255));
       AddSymbol(x, symbol, static_cast<std::uint8_t>(u), t == 0);
       std::uint32_t next = nodes[x].suffix;
