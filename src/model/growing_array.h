@@ -18,6 +18,10 @@ namespace tuvik::model {
 // The largest number of records: every index stays below 0xFFFFFFFF (NONE).
 inline constexpr std::uint64_t kMaxRecords = 0xFFFFFFFFu;
 
+// Mapped bytes kept beyond the last record, so that a scan may read whole
+// vector registers past the end of the array without leaving the mapping.
+inline constexpr std::size_t kReadSlack = 64;
+
 class MappedStorage {
  public:
   MappedStorage() = default;
@@ -55,7 +59,7 @@ class GrowingArray {
     if (std::uint64_t{first} + k > kMaxRecords) [[unlikely]] {
       throw std::length_error("array full");
     }
-    std::size_t bytes = (std::size_t{first} + k) * sizeof(Record);
+    std::size_t bytes = (std::size_t{first} + k) * sizeof(Record) + kReadSlack;
     if (bytes > storage_.capacity()) [[unlikely]] storage_.Reserve(bytes);
     size_ = first + k;
     return first;

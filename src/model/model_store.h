@@ -20,8 +20,13 @@
 #define TUVIK_MODEL_MODEL_STORE_H_
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "model/estimator_tables.h"
 #include "model/growing_array.h"
@@ -59,14 +64,42 @@ inline std::uint32_t BlockMask(std::uint32_t last) {
 
 inline bool IsEmpty(const Node& x) { return x.link == NONE && x.total == 0; }
 
-// Moves block[0..count-1] one slot up. Blocks are mostly short, where a
-// plain loop beats a library call.
+// Moves block[0..count-1] one slot up. Blocks are mostly short: copy with
+// overlapping fixed-size moves (all loads before all stores), which costs
+// one predictable branch instead of a loop or a library call.
 inline void ShiftUp(SymbolEntry* block, std::uint32_t count) {
-  if (count > 8) {
-    std::memmove(block + 1, block, count * sizeof(SymbolEntry));
-    return;
+  unsigned char* src = reinterpret_cast<unsigned char*>(block);
+  unsigned char* dst = src + sizeof(SymbolEntry);
+  const std::size_t n = count * sizeof(SymbolEntry);
+  if (n <= 16) {
+    if (n >= 8) {
+      std::uint64_t a, b;
+      std::memcpy(&a, src, 8);
+      std::memcpy(&b, src + n - 8, 8);
+      std::memcpy(dst, &a, 8);
+      std::memcpy(dst + n - 8, &b, 8);
+    } else if (n != 0) {
+      std::uint32_t a, b;
+      std::memcpy(&a, src, 4);
+      std::memcpy(&b, src + n - 4, 4);
+      std::memcpy(dst, &a, 4);
+      std::memcpy(dst + n - 4, &b, 4);
+    }
+  } else if (n <= 32) {
+    unsigned char a[16], b[16];
+    std::memcpy(a, src, 16);
+    std::memcpy(b, src + n - 16, 16);
+    std::memcpy(dst, a, 16);
+    std::memcpy(dst + n - 16, b, 16);
+  } else if (n <= 64) {
+    unsigned char a[32], b[32];
+    std::memcpy(a, src, 32);
+    std::memcpy(b, src + n - 32, 32);
+    std::memcpy(dst, a, 32);
+    std::memcpy(dst + n - 32, b, 32);
+  } else {
+    std::memmove(dst, src, n);
   }
-  for (std::uint32_t i = count; i > 0; --i) block[i] = block[i - 1];
 }
 
 class Model {
@@ -153,11 +186,36 @@ inline int Model::FindSymbol(std::uint32_t node, std::uint8_t symbol) const {
     if (IsEmpty(x)) return kAbsent;
     return (x.total >> 8) == symbol ? 0 : kAbsent;
   }
+  const std::uint32_t last = x.last;
+#if defined(__SSE2__)
+  // Eight slots (48 bytes) per step: compare every byte with the symbol and
+  // keep the bits at the symbol field of each record. Reading past the block
+  // is safe (the array keeps kReadSlack mapped bytes) and a match there is
+  // ignored.
+  static_assert(sizeof(SymbolEntry) == 6 && offsetof(SymbolEntry, symbol) == 4);
+  constexpr std::uint64_t kSymbolBits = 0x0000410410410410ull;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(&entries[x.link]);
+  const __m128i key = _mm_set1_epi8(static_cast<char>(symbol));
+  for (std::uint32_t base = 0; base <= last; base += 8, p += 48) {
+    const auto hits = [&](int offset) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + offset));
+      return static_cast<std::uint64_t>(
+          static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, key))));
+    };
+    const std::uint64_t m = (hits(0) | hits(16) << 16 | hits(32) << 32) & kSymbolBits;
+    if (m != 0) {
+      const std::uint32_t slot = base + static_cast<std::uint32_t>(__builtin_ctzll(m)) / 6;
+      return slot <= last ? static_cast<int>(slot) : kAbsent;
+    }
+  }
+  return kAbsent;
+#else
   const SymbolEntry* block = &entries[x.link];
-  for (std::uint32_t i = 0; i <= x.last; ++i) {
+  for (std::uint32_t i = 0; i <= last; ++i) {
     if (block[i].symbol == symbol) return static_cast<int>(i);
   }
   return kAbsent;
+#endif
 }
 
 inline void Model::InsertFront(std::uint32_t node, std::uint8_t symbol, std::uint8_t freq) {
