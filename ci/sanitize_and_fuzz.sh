@@ -25,8 +25,11 @@ export UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1"
 stage() { printf '\n=== %s (%ds)\n' "$*" "$SECONDS"; }
 
 # --- The test suite under the sanitizers ------------------------------------
+# -O1 with line tables only: stack traces keep file and line, and the build
+# takes half the time of -O2 -g for the same test run time.
 stage "sanitizer build"
-cmake -S . -B "$ASAN_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTUVIK_SANITIZE=ON -DTUVIK_FUZZ=ON
+cmake -S . -B "$ASAN_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DTUVIK_SANITIZE=ON -DTUVIK_FUZZ=ON
 cmake --build "$ASAN_DIR" -j"$JOBS"
 
 stage "test suite under ASan and UBSan"
