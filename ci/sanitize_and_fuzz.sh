@@ -22,6 +22,11 @@ FUZZ_DIR=build-fuzz
 export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:print_summary=1"
 export UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1"
 
+# The round-trip tests skip corpus files above this size here: the files of a
+# megabyte and more take no path the smaller ones miss, at ten times the cost
+# under the sanitizers. The Release run still covers them.
+export TUVIK_TEST_MAX_CORPUS_BYTES="${TUVIK_TEST_MAX_CORPUS_BYTES:-900000}"
+
 stage() { printf '\n=== %s (%ds)\n' "$*" "$SECONDS"; }
 
 # --- The test suite under the sanitizers ------------------------------------
