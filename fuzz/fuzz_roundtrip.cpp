@@ -23,11 +23,33 @@ namespace {
 
 constexpr std::size_t kMaxInput = std::size_t{1} << 16;
 
+// Progress comes at every 2^20 bytes, 0 included, so a run this short sees
+// exactly one notice, of 0 percent, unless it is empty; a restart needs
+// billions of records and never comes.
+class CheckingObserver : public Observer {
+ public:
+  explicit CheckingObserver(std::size_t n) : n_(n) {}
+  void CheckDone() const {
+    if (notices_ != (n_ != 0 ? 1 : 0)) Finding(std::to_string(notices_) + " progress notices");
+  }
+  void Progress(long long percent) override {
+    if (percent != 0) Finding("progress of " + std::to_string(percent) + " percent");
+    ++notices_;
+  }
+  void Restart() override { Finding("the model restarted"); }
+
+ private:
+  std::size_t n_;
+  int notices_ = 0;
+};
+
 std::vector<unsigned char> CompressStream(const unsigned char* data, std::size_t n, int order,
                                           std::size_t step) {
   PieceSource in(data, n, step);
   CappedSink out(SIZE_MAX);
-  Stats stats = Compress(in, static_cast<std::int64_t>(n), out, order);
+  CheckingObserver observer(n);
+  Stats stats = Compress(in, static_cast<std::int64_t>(n), out, order, &observer);
+  observer.CheckDone();
   if (stats.bytesRead != n || in.Given() != n) {
     Finding("compress read " + std::to_string(stats.bytesRead) + " of " + std::to_string(n) +
             " bytes");
@@ -40,7 +62,9 @@ std::vector<unsigned char> DecompressStream(const std::vector<unsigned char>& pa
                                             std::size_t n, std::size_t step) {
   PieceSource in(packed.data(), packed.size(), step);
   CappedSink out(n);
-  Stats stats = Decompress(in, out);
+  CheckingObserver observer(n);
+  Stats stats = Decompress(in, out, &observer);
+  observer.CheckDone();
   if (stats.bytesRead != packed.size()) {
     Finding("decompress read " + std::to_string(stats.bytesRead) + " of " +
             std::to_string(packed.size()) + " compressed bytes");
