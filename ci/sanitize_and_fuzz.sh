@@ -70,6 +70,8 @@ cmake --build "$FUZZ_DIR" -j"$JOBS"
 
 # Each fuzzer starts from its seeds and the committed regressions (which it
 # replays first) and writes what it learns only into the build directory.
+# No input takes a second; the timeout is generous because a loaded machine
+# has been seen to stall every process for half a minute.
 stage "fuzzing, ${FUZZ_SECONDS}s per target"
 run_dir="$FUZZ_DIR/fuzz/ci-run"
 rm -rf "$run_dir"
@@ -79,7 +81,7 @@ for t in "${targets[@]}"; do
   mkdir -p "$run_dir/$t/corpus" "$run_dir/$t/artifacts"
   corpora=("$run_dir/$t/corpus" "$FUZZ_DIR/fuzz/seeds/$t")
   [[ -d fuzz/regressions/$t ]] && corpora+=("fuzz/regressions/$t")
-  "$FUZZ_DIR/fuzz/fuzz_$t" -max_total_time="$FUZZ_SECONDS" -timeout=25 -rss_limit_mb=2048 \
+  "$FUZZ_DIR/fuzz/fuzz_$t" -max_total_time="$FUZZ_SECONDS" -timeout=60 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$run_dir/$t/artifacts/" "${corpora[@]}" \
     >"$run_dir/$t/log" 2>&1 &
   pids+=($!)
