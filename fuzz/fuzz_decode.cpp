@@ -191,6 +191,58 @@ void DecodePayload(const unsigned char* data, std::size_t n) {
 }  // namespace
 }  // namespace tuvik::fuzz
 
+#ifdef TUVIK_LIBFUZZER
+// Mutation that knows the format, for one input in four: a stream that
+// decodes is decoded, its bytes are mutated, and the result is compressed
+// again and then damaged in one byte. Plain byte mutations rarely keep a
+// stream decodable for long; these reach model states that only long valid
+// prefixes build, and then break them.
+extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size, std::size_t maxSize);
+
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size,
+                                               std::size_t maxSize, unsigned int seed) {
+  using namespace tuvik::fuzz;
+  std::uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
+  auto next = [&state] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<std::uint32_t>(state >> 33);
+  };
+  if (next() % 4 != 0) return LLVMFuzzerMutate(data, size, maxSize);
+
+  const HeaderView h = ReadHeader(data, size);
+  if (h.failure != nullptr || h.notTuvik ||
+      static_cast<std::uint64_t>(h.size) > MaxOutput(h.order)) {
+    return LLVMFuzzerMutate(data, size, maxSize);
+  }
+  std::vector<unsigned char> plain;
+  try {
+    plain = tuvik::DecompressBuffer(data, size);
+  } catch (const tuvik::Error&) {
+    return LLVMFuzzerMutate(data, size, maxSize);
+  }
+  // Mutate the decoded bytes in place, with room to grow up to what a run
+  // may decode at this order.
+  std::size_t n = plain.size();
+  if (n == 0) {
+    plain.assign(1, 0);
+    n = 1;
+  }
+  const std::size_t limit = std::max<std::size_t>(static_cast<std::size_t>(MaxOutput(h.order)), n);
+  plain.resize(limit);
+  plain.resize(LLVMFuzzerMutate(plain.data(), n, limit));
+  std::vector<unsigned char> packed =
+      tuvik::CompressBuffer(plain.data(), plain.size(), static_cast<int>(h.order));
+  const std::size_t payload = ReadHeader(packed.data(), packed.size()).sizeEnd;
+  if (packed.size() > maxSize) return LLVMFuzzerMutate(data, size, maxSize);
+  if (next() % 2 == 0) {
+    const std::size_t at = payload + next() % (packed.size() - payload);
+    packed[at] = static_cast<unsigned char>(packed[at] ^ (1 + next() % 255));
+  }
+  std::memcpy(data, packed.data(), packed.size());
+  return packed.size();
+}
+#endif  // TUVIK_LIBFUZZER
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   tuvik::fuzz::DecodeWhole(data, size);
   tuvik::fuzz::DecodePayload(data, size);
