@@ -57,6 +57,8 @@ struct AdaptCase {
   std::uint16_t expected;
 };
 
+void PrintTo(const AdaptCase& c, std::ostream* os) { *os << c.name; }
+
 class AdaptFigures : public ::testing::TestWithParam<AdaptCase> {};
 
 TEST_P(AdaptFigures, MovesOneSixtyFourthTowardTheOutcome) {

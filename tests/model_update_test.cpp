@@ -95,6 +95,8 @@ struct InitialCase {
   int escA, escB, escC;
 };
 
+void PrintTo(const InitialCase& c, std::ostream* os) { *os << c.name; }
+
 class InitialFrequency : public ::testing::TestWithParam<InitialCase> {};
 
 TEST_P(InitialFrequency, FollowsTheBytesStandingInTheFoundNode) {
@@ -217,6 +219,8 @@ struct SuffixCase {
   int after;      // 'b' afterwards, at slot 0
   bool halved;    // p and q halved, escape 9 -> 5
 };
+
+void PrintTo(const SuffixCase& c, std::ostream* os) { *os << c.name; }
 
 class SuffixUpdate : public ::testing::TestWithParam<SuffixCase> {};
 

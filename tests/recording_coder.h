@@ -214,9 +214,12 @@ struct Snapshot {
     for (std::uint32_t i = 0; i < m.EntryCount(); ++i) entries.push_back(m.entries[i]);
   }
   bool operator==(const Snapshot& o) const {
-    return nodes.size() == o.nodes.size() && entries.size() == o.entries.size() &&
-           std::memcmp(nodes.data(), o.nodes.data(), nodes.size() * sizeof(model::Node)) == 0 &&
-           std::memcmp(entries.data(), o.entries.data(), entries.size() * sizeof(model::SymbolEntry)) == 0;
+    return SameRecords(nodes, o.nodes) && SameRecords(entries, o.entries);
+  }
+  template <class Record>
+  static bool SameRecords(const std::vector<Record>& x, const std::vector<Record>& y) {
+    return x.size() == y.size() &&
+           (x.empty() || std::memcmp(x.data(), y.data(), x.size() * sizeof(Record)) == 0);
   }
   std::vector<model::Node> nodes;
   std::vector<model::SymbolEntry> entries;
@@ -313,13 +316,21 @@ inline std::vector<unsigned char> EncodeAll(model::Model& m, RecordingEncoder& e
   return enc.Finish();
 }
 
-// Decodes `count` bytes from the model's present state.
+// Decodes `count` bytes from the model's present state. A decoder that
+// finds the data corrupt fails the test and stops there, its log kept for
+// comparison.
 inline std::vector<unsigned char> DecodeAll(model::Model& m, RecordingDecoder& dec,
                                             std::size_t count) {
-  std::vector<unsigned char> out(count);
+  std::vector<unsigned char> out;
   for (std::size_t i = 0; i < count; ++i) {
     m.position = static_cast<std::int64_t>(i);
-    out[i] = CodeByte(m, dec.coder, 0);
+    try {
+      out.push_back(CodeByte(m, dec.coder, 0));
+    } catch (const Error& e) {
+      ADD_FAILURE() << "decoding byte " << i << " after " << dec.coder.log.size()
+                    << " events: " << e.what();
+      break;
+    }
   }
   return out;
 }

@@ -343,6 +343,8 @@ std::vector<std::int64_t> Expected(std::int64_t row) {
   return row < 0 ? std::vector<std::int64_t>{} : std::vector<std::int64_t>{row};
 }
 
+void PrintTo(const RowCase& c, std::ostream* os) { *os << c.name; }
+
 class EstimatorRows : public ::testing::TestWithParam<RowCase> {};
 
 TEST_P(EstimatorRows, AreBuiltFromTheContext) {
@@ -394,7 +396,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Deterministic: suffix deterministic, run >= 3, history, own symbol >> 5.
         RowCase{"DetAllFlags", Shape::kDeterministic, 0, 3, kH,
                 1 << 16 | 1 << 15 | kH << 3 | 6, -1, -1, -1},
-        RowCase{"DetSuffixMulti", Shape::kDeterministic, 2, 2, 1, 1 << 3 | 6, -1, -1, -1},
+        RowCase{"DetSuffixTwoSymbols", Shape::kDeterministic, 1, 2, 1, 1 << 3 | 6, -1, -1, -1},
         RowCase{"DetRoot", Shape::kDeterministic, -1, 100, 0, 1 << 15 | 6, -1, -1, -1},
         // Multi-symbol, nothing excluded: last 4 (bucket 1) below the
         // suffix's last, run >= 17; the first entry's symbol 0x45 >> 5.
@@ -446,6 +448,8 @@ std::vector<unsigned char> ReferencePayload(const std::vector<unsigned char>& in
   return std::vector<unsigned char>(stream.bytes.begin() + header.bytes.size(),
                                     stream.bytes.end() - 4);
 }
+
+void PrintTo(const LockstepCase& c, std::ostream* os) { *os << c.name; }
 
 class Lockstep : public ::testing::TestWithParam<LockstepCase> {};
 
