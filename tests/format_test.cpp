@@ -28,29 +28,6 @@ namespace {
 using coding::ByteReader;
 using coding::ByteWriter;
 
-class BytesSource : public Source {
- public:
-  explicit BytesSource(const Bytes& bytes) : bytes_(bytes) {}
-  std::size_t Read(unsigned char* buffer, std::size_t n) override {
-    n = std::min(n, bytes_.size() - pos_);
-    if (n != 0) std::memcpy(buffer, bytes_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-
- private:
-  const Bytes& bytes_;
-  std::size_t pos_ = 0;
-};
-
-class BytesSink : public Sink {
- public:
-  void Write(const unsigned char* data, std::size_t n) override {
-    bytes.insert(bytes.end(), data, data + n);
-  }
-  Bytes bytes;
-};
-
 std::string Hex(const Bytes& bytes) {
   std::string s;
   char buf[4];

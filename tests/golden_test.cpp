@@ -24,29 +24,6 @@
 namespace tuvik::test {
 namespace {
 
-class BytesSource : public Source {
- public:
-  explicit BytesSource(const Bytes& bytes) : bytes_(bytes) {}
-  std::size_t Read(unsigned char* buffer, std::size_t n) override {
-    n = std::min(n, bytes_.size() - pos_);
-    if (n != 0) std::memcpy(buffer, bytes_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-
- private:
-  const Bytes& bytes_;
-  std::size_t pos_ = 0;
-};
-
-class BytesSink : public Sink {
- public:
-  void Write(const unsigned char* data, std::size_t n) override {
-    bytes.insert(bytes.end(), data, data + n);
-  }
-  Bytes bytes;
-};
-
 // Empty when equal, else where and how the two first differ.
 std::string FirstDifference(const Bytes& actual, const Bytes& expected) {
   std::size_t n = std::min(actual.size(), expected.size());

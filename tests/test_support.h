@@ -11,14 +11,18 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "tuvik/tuvik.h"
 
 namespace tuvik::test {
 
@@ -28,6 +32,31 @@ inline const char* kBinary = TUVIK_BINARY;
 inline const char* kCorpusDir = TUVIK_CORPUS_DIR;
 inline const char* kVectorsDir = TUVIK_VECTORS_DIR;
 inline const char* kFixturesDir = TUVIK_FIXTURES_DIR;
+
+// A Source over bytes in memory, given out in whatever pieces are asked for.
+class BytesSource : public Source {
+ public:
+  explicit BytesSource(const Bytes& bytes) : bytes_(bytes) {}
+  std::size_t Read(unsigned char* buffer, std::size_t n) override {
+    n = std::min(n, bytes_.size() - pos_);
+    if (n != 0) std::memcpy(buffer, bytes_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  const Bytes& bytes_;
+  std::size_t pos_ = 0;
+};
+
+// A Sink that keeps everything it is given.
+class BytesSink : public Sink {
+ public:
+  void Write(const unsigned char* data, std::size_t n) override {
+    bytes.insert(bytes.end(), data, data + n);
+  }
+  Bytes bytes;
+};
 
 // A fresh directory under TMPDIR, removed with its contents at scope exit.
 class TempDir {
