@@ -64,39 +64,33 @@ inline std::uint32_t BlockMask(std::uint32_t last) {
 
 inline bool IsEmpty(const Node& x) { return x.link == NONE && x.total == 0; }
 
-// Moves block[0..count-1] one slot up. Blocks are mostly short: copy with
-// overlapping fixed-size moves (all loads before all stores), which costs
-// one predictable branch instead of a loop or a library call.
+// Copies n bytes, kChunk <= n <= 2 * kChunk, from src to dst, which may
+// overlap: both chunks are loaded before either is stored.
+template <std::size_t kChunk>
+inline void MoveTwoChunks(unsigned char* dst, const unsigned char* src, std::size_t n) {
+  unsigned char head[kChunk], tail[kChunk];
+  std::memcpy(head, src, kChunk);
+  std::memcpy(tail, src + n - kChunk, kChunk);
+  std::memcpy(dst, head, kChunk);
+  std::memcpy(dst + n - kChunk, tail, kChunk);
+}
+
+// Moves block[0..count-1] one slot up. Blocks are mostly short: a few
+// fixed-size moves cost one predictable branch instead of a loop or a
+// library call.
 inline void ShiftUp(SymbolEntry* block, std::uint32_t count) {
   unsigned char* src = reinterpret_cast<unsigned char*>(block);
   unsigned char* dst = src + sizeof(SymbolEntry);
-  const std::size_t n = count * sizeof(SymbolEntry);
-  if (n <= 16) {
-    if (n >= 8) {
-      std::uint64_t a, b;
-      std::memcpy(&a, src, 8);
-      std::memcpy(&b, src + n - 8, 8);
-      std::memcpy(dst, &a, 8);
-      std::memcpy(dst + n - 8, &b, 8);
-    } else if (n != 0) {
-      std::uint32_t a, b;
-      std::memcpy(&a, src, 4);
-      std::memcpy(&b, src + n - 4, 4);
-      std::memcpy(dst, &a, 4);
-      std::memcpy(dst + n - 4, &b, 4);
-    }
+  const std::size_t n = count * sizeof(SymbolEntry);  // 0, 6, 12, ...
+  if (n == 0) return;
+  if (n < 8) {
+    MoveTwoChunks<4>(dst, src, n);
+  } else if (n <= 16) {
+    MoveTwoChunks<8>(dst, src, n);
   } else if (n <= 32) {
-    unsigned char a[16], b[16];
-    std::memcpy(a, src, 16);
-    std::memcpy(b, src + n - 16, 16);
-    std::memcpy(dst, a, 16);
-    std::memcpy(dst + n - 16, b, 16);
+    MoveTwoChunks<16>(dst, src, n);
   } else if (n <= 64) {
-    unsigned char a[32], b[32];
-    std::memcpy(a, src, 32);
-    std::memcpy(b, src + n - 32, 32);
-    std::memcpy(dst, a, 32);
-    std::memcpy(dst + n - 32, b, 32);
+    MoveTwoChunks<32>(dst, src, n);
   } else {
     std::memmove(dst, src, n);
   }
