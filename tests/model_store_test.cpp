@@ -297,7 +297,7 @@ TEST(ModelStore, ResetAfterGrowthKeepsOnlyTheTables) {
   coding::CompressWith(*m, source, static_cast<std::int64_t>(input.size()), sink, 5, nullptr);
   ASSERT_GT(m->NodeCount(), 1000u);
   m->masked = 1;
-  m->stamp['e'] = 5;
+  m->stamp[int{'e'}] = 5;
   std::vector<std::uint16_t> learned(&m->escapeTable.points[0][0],
                                      &m->escapeTable.points[0][0] + 131072 * 17);
   EstimatorTable<131072>* initial = new EstimatorTable<131072>;

@@ -89,7 +89,7 @@ TEST(SymbolCoding, NodeWithoutStatisticsIsPassed) {
         [&](Model& m) {
           m.position = kPosition;
           m.masked = maskedBefore;
-          m.stamp['q'] = maskedBefore ? kPosition : 3;
+          m.stamp[int{'q'}] = maskedBefore ? kPosition : 3;
           return MakeBlock(m, {{'a', 0}, {'b', 0}}, 0, 0);
         },
         'a');
@@ -97,9 +97,9 @@ TEST(SymbolCoding, NodeWithoutStatisticsIsPassed) {
     EXPECT_TRUE(c.escaped);
     EXPECT_TRUE(c.log.empty());
     EXPECT_EQ(m.masked, maskedBefore);
-    EXPECT_EQ(m.stamp['q'], maskedBefore ? kPosition : 3);
-    EXPECT_EQ(m.stamp['a'], -1);
-    EXPECT_EQ(m.stamp['b'], -1);
+    EXPECT_EQ(m.stamp[int{'q'}], maskedBefore ? kPosition : 3);
+    EXPECT_EQ(m.stamp[int{'a'}], -1);
+    EXPECT_EQ(m.stamp[int{'b'}], -1);
     EXPECT_EQ(Block(m, 1), Pairs({{'a', 0}, {'b', 0}}));
   }
 }
@@ -109,7 +109,7 @@ TEST(SymbolCoding, DeterministicNodeWithExcludedSymbolIsPassed) {
       [](Model& m) {
         m.position = kPosition;
         m.masked = 1;
-        m.stamp['d'] = kPosition;
+        m.stamp[int{'d'}] = kPosition;
         return MakeDeterministic(m, 'd', 30, 5, 0);
       },
       'e');
@@ -129,7 +129,7 @@ TEST(SymbolCoding, DeterministicHitRaisesTheInlineFrequency) {
         [&](Model& m) {
           m.position = kPosition;
           m.masked = 1;  // a higher node escaped
-          m.stamp['q'] = kPosition;
+          m.stamp[int{'q'}] = kPosition;
           return MakeDeterministic(m, 'd', k.before, 7, 0);
         },
         'd');
@@ -151,7 +151,7 @@ TEST(SymbolCoding, DeterministicEscapeExcludesItsSymbol) {
       'e');
   EXPECT_TRUE(c.escaped);
   EXPECT_EQ(c.log, EventLog{BitEvent(FreshEstimate(6, 26), 0)});
-  EXPECT_EQ(c.model->stamp['d'], kPosition);
+  EXPECT_EQ(c.model->stamp[int{'d'}], kPosition);
   EXPECT_EQ(c.model->masked, 1);
   EXPECT_EQ(c.model->nodes[1].total, 'd' << 8 | 20);
 }
@@ -228,17 +228,17 @@ TEST(SymbolCoding, EscapeStampsCountedSymbolsAndClearsPlaceholders) {
     Coded c = CodeBothWays(
         [](Model& m) {
           m.position = kPosition;
-          m.stamp['b'] = 3;  // an old mark
+          m.stamp[int{'b'}] = 3;  // an old mark
           return MakeBlock(m, {{'a', 5}, {'b', 0}, {'c', 3}}, 4, 0);
         },
         byte);
     Model& m = *c.model;
     EXPECT_TRUE(c.escaped);
     EXPECT_EQ(c.log, EventLog{BitEvent(FreshEstimate(4, 12), 0)});
-    EXPECT_EQ(m.stamp['a'], kPosition);
-    EXPECT_EQ(m.stamp['b'], -1);
-    EXPECT_EQ(m.stamp['c'], kPosition);
-    EXPECT_EQ(m.stamp['z'], -1);
+    EXPECT_EQ(m.stamp[int{'a'}], kPosition);
+    EXPECT_EQ(m.stamp[int{'b'}], -1);
+    EXPECT_EQ(m.stamp[int{'c'}], kPosition);
+    EXPECT_EQ(m.stamp[int{'z'}], -1);
     EXPECT_EQ(m.masked, 1);
     EXPECT_EQ(Block(m, 1), Pairs({{'a', 5}, {'b', 0}, {'c', 3}}));
   }
@@ -248,8 +248,8 @@ TEST(SymbolCoding, EscapeStampsCountedSymbolsAndClearsPlaceholders) {
 std::uint32_t ExclusionNode(Model& m) {
   m.position = kPosition;
   m.masked = 1;
-  m.stamp['a'] = kPosition;
-  m.stamp['b'] = kPosition;
+  m.stamp[int{'a'}] = kPosition;
+  m.stamp[int{'b'}] = kPosition;
   return MakeBlock(m, {{'a', 5}, {'b', 0}, {'c', 3}}, 2, 0);
 }
 
@@ -264,9 +264,9 @@ TEST(SymbolCoding, ExclusionCodesAmongTheSymbolsLeft) {
   EXPECT_EQ(Block(m, 1), Pairs({{'c', 11}, {'a', 5}, {'b', 0}}));
   EXPECT_EQ(m.nodes[1].total, 16);
   EXPECT_EQ(m.masked, 0);
-  EXPECT_EQ(m.stamp['a'], kPosition);
-  EXPECT_EQ(m.stamp['b'], -1);
-  EXPECT_EQ(m.stamp['c'], kPosition);
+  EXPECT_EQ(m.stamp[int{'a'}], kPosition);
+  EXPECT_EQ(m.stamp[int{'b'}], -1);
+  EXPECT_EQ(m.stamp[int{'c'}], kPosition);
 }
 
 TEST(SymbolCoding, ExclusionEscapeStillClearsPlaceholders) {
@@ -275,9 +275,9 @@ TEST(SymbolCoding, ExclusionEscapeStillClearsPlaceholders) {
   EXPECT_TRUE(c.escaped);
   EXPECT_EQ(c.log, EventLog{BitEvent(FreshEstimate(2, 5), 0)});
   EXPECT_EQ(m.masked, 1);
-  EXPECT_EQ(m.stamp['a'], kPosition);
-  EXPECT_EQ(m.stamp['b'], -1);
-  EXPECT_EQ(m.stamp['c'], kPosition);
+  EXPECT_EQ(m.stamp[int{'a'}], kPosition);
+  EXPECT_EQ(m.stamp[int{'b'}], -1);
+  EXPECT_EQ(m.stamp[int{'c'}], kPosition);
   EXPECT_EQ(Block(m, 1), Pairs({{'a', 5}, {'b', 0}, {'c', 3}}));
 }
 
@@ -285,16 +285,16 @@ TEST(SymbolCoding, ExclusionWithEveryCountExcludedIsPassed) {
   Coded c = CodeBothWays(
       [](Model& m) {
         std::uint32_t node = ExclusionNode(m);
-        m.stamp['c'] = kPosition;
+        m.stamp[int{'c'}] = kPosition;
         return node;
       },
       'z');
   EXPECT_TRUE(c.escaped);
   EXPECT_TRUE(c.log.empty());
   EXPECT_EQ(c.model->masked, 1);
-  EXPECT_EQ(c.model->stamp['b'], -1);  // the placeholder counts again below
-  EXPECT_EQ(c.model->stamp['a'], kPosition);
-  EXPECT_EQ(c.model->stamp['c'], kPosition);
+  EXPECT_EQ(c.model->stamp[int{'b'}], -1);  // the placeholder counts again below
+  EXPECT_EQ(c.model->stamp[int{'a'}], kPosition);
+  EXPECT_EQ(c.model->stamp[int{'c'}], kPosition);
 }
 
 TEST(SymbolCoding, ExclusionFrequencyCodeUsesUnmaskedIntervals) {
@@ -303,7 +303,7 @@ TEST(SymbolCoding, ExclusionFrequencyCodeUsesUnmaskedIntervals) {
       [](Model& m) {
         m.position = kPosition;
         m.masked = 1;
-        m.stamp['p'] = kPosition;
+        m.stamp[int{'p'}] = kPosition;
         return MakeBlock(m, {{'p', 4}, {'q', 6}, {'r', 0}, {'s', 9}}, 3, 0);
       },
       's');
