@@ -292,8 +292,8 @@ TEST(ModelStore, ResetAfterGrowthKeepsOnlyTheTables) {
   const std::vector<unsigned char> input =
       test::ReadFile(std::string(test::kFixturesDir) + "/prose.txt");
   ASSERT_FALSE(input.empty());
-  test::BufferSource source(input);
-  test::BufferSink sink;
+  test::BytesSource source(input);
+  test::BytesSink sink;
   coding::CompressWith(*m, source, static_cast<std::int64_t>(input.size()), sink, 5, nullptr);
   ASSERT_GT(m->NodeCount(), 1000u);
   m->masked = 1;
@@ -507,8 +507,8 @@ TEST(SuccessorOf, CodedInputsBuildAConsistentContextTree) {
         test::ReadFile(std::string(test::kFixturesDir) + "/" + c.fixture);
     ASSERT_FALSE(input.empty());
     auto m = std::make_unique<Model>();
-    test::BufferSource source(input);
-    test::BufferSink sink;
+    test::BytesSource source(input);
+    test::BytesSink sink;
     coding::CompressWith(*m, source, static_cast<std::int64_t>(input.size()), sink, c.order,
                          nullptr);
     ExpectConsistentTree(*m, c.order);

@@ -414,8 +414,8 @@ struct Coded {
 Coded CompressWithLimit(const std::vector<unsigned char>& input, std::uint32_t limit, int order) {
   Coded c{{}, {}, std::make_unique<Model>(limit)};
   RestartWatch watch(*c.model);
-  test::BufferSource source(input);
-  test::BufferSink sink;
+  test::BytesSource source(input);
+  test::BytesSink sink;
   coding::CompressWith(*c.model, source, static_cast<std::int64_t>(input.size()), sink, order,
                        &watch);
   c.stream = std::move(sink.bytes);
@@ -427,8 +427,9 @@ Coded DecompressWithLimit(const std::vector<unsigned char>& stream, std::uint32_
   Coded c{{}, {}, std::make_unique<Model>(limit)};
   RestartWatch watch(*c.model);
   // The loops start behind the magic letters.
-  test::BufferSource source(std::vector<unsigned char>(stream.begin() + 4, stream.end()));
-  test::BufferSink sink;
+  const std::vector<unsigned char> payload(stream.begin() + 4, stream.end());
+  test::BytesSource source(payload);
+  test::BytesSink sink;
   coding::DecompressWith(*c.model, source, sink, &watch);
   c.stream = std::move(sink.bytes);
   c.restarts = watch.positions;

@@ -19,12 +19,14 @@
 #include <memory>
 #include <ostream>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "coding/byte_io.h"
 #include "coding/range_coder.h"
 #include "model/model_store.h"
 #include "model/symbol_coding.h"
+#include "test_support.h"
 #include "tuvik/tuvik.h"
 
 namespace tuvik::test {
@@ -126,34 +128,10 @@ class RecordingCoder {
   std::uint32_t pendingTotal_ = 0;
 };
 
-class BufferSink : public Sink {
- public:
-  void Write(const unsigned char* data, std::size_t n) override {
-    bytes.insert(bytes.end(), data, data + n);
-  }
-  std::vector<unsigned char> bytes;
-};
-
-class BufferSource : public Source {
- public:
-  explicit BufferSource(std::vector<unsigned char> bytes) : bytes_(std::move(bytes)) {}
-  std::size_t Read(unsigned char* buffer, std::size_t n) override {
-    std::size_t left = bytes_.size() - at_;
-    if (n > left) n = left;
-    if (n != 0) std::memcpy(buffer, bytes_.data() + at_, n);
-    at_ += n;
-    return n;
-  }
-
- private:
-  std::vector<unsigned char> bytes_;
-  std::size_t at_ = 0;
-};
-
 // A recording range encoder writing into memory. Large (the byte buffer):
 // make it with std::make_unique.
 struct RecordingEncoder {
-  BufferSink sink;
+  BytesSink sink;
   coding::ByteWriter writer{sink};
   coding::RangeEncoder range{writer};
   RecordingCoder<coding::RangeEncoder> coder{range};
@@ -168,10 +146,9 @@ struct RecordingEncoder {
 
 // A recording range decoder reading a payload from memory.
 struct RecordingDecoder {
-  explicit RecordingDecoder(std::vector<unsigned char> payload) : source(std::move(payload)) {
-    range.Init();
-  }
-  BufferSource source;
+  explicit RecordingDecoder(Bytes bytes) : payload(std::move(bytes)) { range.Init(); }
+  Bytes payload;
+  BytesSource source{payload};
   coding::ByteReader reader{source};
   coding::RangeDecoder range{reader};
   RecordingCoder<coding::RangeDecoder> coder{range};

@@ -432,11 +432,11 @@ std::vector<unsigned char> Input(const LockstepCase& k) {
 std::vector<unsigned char> ReferencePayload(const std::vector<unsigned char>& input, int order,
                                             std::uint32_t restartLimit) {
   auto m = std::make_unique<Model>(restartLimit);
-  test::BufferSource source(input);
-  test::BufferSink stream;
+  test::BytesSource source(input);
+  test::BytesSink stream;
   coding::CompressWith(*m, source, static_cast<std::int64_t>(input.size()), stream, order,
                        nullptr);
-  test::BufferSink header;
+  test::BytesSink header;
   {
     auto out = std::make_unique<coding::ByteWriter>(header);
     for (unsigned char b : kMagic) out->Put(b);
