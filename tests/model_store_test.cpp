@@ -5,10 +5,10 @@
 #include <pthread.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>

@@ -227,7 +227,8 @@ class SuffixUpdate : public ::testing::TestWithParam<SuffixCase> {};
 TEST_P(SuffixUpdate, RaisesTheByteAndHalvesNearTheTop) {
   const SuffixCase& k = GetParam();
   auto m = std::make_unique<Model>();
-  m->nodes[0] = m->nodes[MakeBlock(*m, {{'p', 3}, {'b', static_cast<std::uint8_t>(k.freq)}, {'q', 7}}, 9, NONE)];
+  const std::uint8_t freq = static_cast<std::uint8_t>(k.freq);
+  m->nodes[0] = m->nodes[MakeBlock(*m, {{'p', 3}, {'b', freq}, {'q', 7}}, 9, NONE)];
   std::uint32_t next = m->AppendNode(Node{0, NONE, 0, 0, 0});
   std::uint32_t f = m->AppendNode(Node{0, next, 'b' << 8 | 24, 2, 0});
   m->current = f;

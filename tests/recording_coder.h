@@ -223,7 +223,9 @@ inline ::testing::AssertionResult SameModelState(model::Model& x, model::Model& 
     }
   }
   for (int s = 0; withStamps && s < 256; ++s) {
-    if (x.stamp[s] != y.stamp[s]) return ::testing::AssertionFailure() << "stamp " << s << " differs";
+    if (x.stamp[s] != y.stamp[s]) {
+      return ::testing::AssertionFailure() << "stamp " << s << " differs";
+    }
   }
   if (x.current != y.current || x.order != y.order || x.history != y.history ||
       x.masked != y.masked || x.run != y.run) {

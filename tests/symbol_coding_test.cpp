@@ -359,7 +359,9 @@ TEST_P(EstimatorRows, AreBuiltFromTheContext) {
           suffix = MakeDeterministic(m, 'w', 5, 1, 0);
         } else if (k.suffixLast > 0) {
           std::vector<Slot> slots;
-          for (int i = 0; i <= k.suffixLast; ++i) slots.push_back({static_cast<std::uint8_t>(i), 1});
+          for (int i = 0; i <= k.suffixLast; ++i) {
+            slots.push_back({static_cast<std::uint8_t>(i), 1});
+          }
           suffix = MakeBlock(m, slots, 1, 0);
         }
         if (k.shape == Shape::kDeterministic) {
