@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <functional>
