@@ -116,14 +116,14 @@ Stats CompressWith(Model& m, Source& source, std::int64_t size, Sink& sink, int 
     PutVarint(*out, static_cast<std::uint64_t>(size));
     m.maxOrder = order;
     RangeEncoder coder(*out);
-    std::uint32_t crc = 0xFFFFFFFF;
+    Crc32cStream crc;
     for (std::int64_t position = 0; position < size; ++position) {
       m.position = position;
       ReportProgress(position, size, observer);
       int next = in->Get();
       if (next < 0) throw Error(ErrorKind::kInputChanged, kInputChanged);
       std::uint8_t c = static_cast<std::uint8_t>(next);
-      crc = Crc32cByte(crc, c);
+      crc.Add(c);
 
       std::uint32_t found = NONE;
       bool escaped = false;
@@ -138,8 +138,8 @@ Stats CompressWith(Model& m, Source& source, std::int64_t size, Sink& sink, int 
       FinishByte(m, c, found, escaped, observer);
     }
     coder.Flush();
-    crc = ~crc;
-    for (int i = 0; i < 4; ++i) out->Put(static_cast<std::uint8_t>(crc >> (8 * i)));
+    const std::uint32_t check = ~crc.Register();
+    for (int i = 0; i < 4; ++i) out->Put(static_cast<std::uint8_t>(check >> (8 * i)));
     out->Flush();
     return Finish(m, *in, *out);
   });
@@ -156,7 +156,7 @@ Stats DecompressWith(Model& m, Source& source, Sink& sink, Observer* observer) {
     if (size < 0) ThrowCorrupt(kInvalidSize);
     RangeDecoder coder(*in);
     coder.Init();
-    std::uint32_t crc = 0xFFFFFFFF;
+    Crc32cStream crc;
     for (std::int64_t position = 0; position < size; ++position) {
       m.position = position;
       ReportProgress(position, size, observer);
@@ -173,7 +173,7 @@ Stats DecompressWith(Model& m, Source& source, Sink& sink, Observer* observer) {
       }
       if (found == NONE) c = DecodeOrderMinusOne(m, coder);
       FinishByte(m, c, found, escaped, observer);
-      crc = Crc32cByte(crc, c);
+      crc.Add(c);
       out->Put(c);
     }
     // Everything decoded is written before the check is judged.
@@ -184,7 +184,7 @@ Stats DecompressWith(Model& m, Source& source, Sink& sink, Observer* observer) {
       if (b < 0) ThrowCorrupt(kUnexpectedEof);
       stored |= static_cast<std::uint32_t>(b) << (8 * i);
     }
-    if (stored != ~crc) ThrowCorrupt(kCrcFailed);
+    if (stored != ~crc.Register()) ThrowCorrupt(kCrcFailed);
     return Finish(m, *in, *out);
   });
 }
