@@ -28,8 +28,12 @@ bool SameEntry(const SymbolEntry& e, std::uint32_t successor, int symbol, int fr
 }
 
 std::string Describe(const SymbolEntry& e) {
-  return "{" + (e.successor == NONE ? std::string("NONE") : std::to_string(e.successor)) + ", " +
-         std::to_string(e.symbol) + ", " + std::to_string(e.freq) + "}";
+  std::string text = "{";
+  text += e.successor == NONE ? std::string("NONE") : std::to_string(e.successor);
+  text += ", " + std::to_string(e.symbol);
+  text += ", " + std::to_string(e.freq);
+  text += "}";
+  return text;
 }
 
 void ExpectNode(const Node& x, std::uint32_t suffix, std::uint32_t link, int total, int escape,
