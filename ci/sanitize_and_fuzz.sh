@@ -38,9 +38,7 @@ cmake -S . -B "$ASAN_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build "$ASAN_DIR" -j"$JOBS"
 
 stage "test suite under ASan and UBSan"
-# Corpus files of a megabyte and more take most of the sanitized time and
-# reach no path the smaller ones miss; the Release run covers them.
-TUVIK_TEST_MAX_CORPUS_BYTES=1000000 ctest --test-dir "$ASAN_DIR" --output-on-failure -j"$JOBS"
+ctest --test-dir "$ASAN_DIR" --output-on-failure -j"$JOBS"
 
 # --- Fuzzers ------------------------------------------------------------------
 # The libFuzzer runtime comes with clang's compiler-rt package; check that a
