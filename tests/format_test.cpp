@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "coding/byte_io.h"
 #include "coding/coding_loops.h"
-#include "coding/crc32c.h"
-#include "coding/errors.h"
-#include "coding/range_coder.h"
+#include "common/errors.h"
+#include "entropy/byte_io.h"
+#include "entropy/crc32c.h"
+#include "entropy/range_coder.h"
 #include "test_support.h"
 #include "tuvik/tuvik.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "coding/coding_loops.h"
-#include "coding/errors.h"
+#include "common/errors.h"
 #include "model/model_store.h"
 #include "recording_coder.h"
 #include "test_support.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "coding/errors.h"
+#include "common/errors.h"
 #include "test_support.h"
 #include "tuvik/tuvik.h"
 

@@ -1,4 +1,4 @@
-#include "coding/crc32c.h"
+#include "entropy/crc32c.h"
 
 #include <cstring>
 
