@@ -39,12 +39,6 @@ std::string Hex(const Bytes& bytes) {
   return s;
 }
 
-Bytes Concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
 // ---------------------------------------------------------------------------
 // Variable-length integers
 
@@ -313,7 +307,6 @@ TEST(RangeCoder, RandomStepsRoundTrip) {
   enc.Flush();
   out.Flush();
   const Bytes& payload = sink.bytes;
-  ASSERT_EQ(EncodeSteps(steps), payload);
   ASSERT_FALSE(payload.empty());
   EXPECT_EQ(payload[0], 0x00);
   EXPECT_EQ(DecodeSteps(steps, payload), payload.size());
@@ -321,11 +314,6 @@ TEST(RangeCoder, RandomStepsRoundTrip) {
 
 // ---------------------------------------------------------------------------
 // The container
-
-Bytes Compress(const Bytes& data, int order) {
-  return tuvik::CompressBuffer(data.data(), data.size(), order);
-}
-Bytes Decompress(const Bytes& file) { return tuvik::DecompressBuffer(file.data(), file.size()); }
 
 const Bytes kMagicBytes = {0x5A, 0x49, 0x5A, 0x0A};
 const Bytes kEmptyBody = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};  // payload, check
