@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <iomanip>
 #include <iterator>
 #include <random>
 #include <sstream>
@@ -61,7 +62,8 @@ inline ::testing::AssertionResult SameBytes(const Bytes& actual, const Bytes& ex
   s << "first difference at offset " << i << " of " << expected.size() << " expected bytes ("
     << actual.size() << " produced)";
   if (i < n) {
-    s << std::hex << ": produced 0x" << int{actual[i]} << ", expected 0x" << int{expected[i]};
+    s << std::hex << std::uppercase << std::setfill('0') << ": produced 0x" << std::setw(2)
+      << int{actual[i]} << ", expected 0x" << std::setw(2) << int{expected[i]};
   }
   return ::testing::AssertionFailure() << s.str();
 }
