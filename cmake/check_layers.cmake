@@ -4,15 +4,17 @@
 #
 # Reads every #include of a project header (quoted, or in angle brackets when
 # it names one of our folders) in ROOT/src and ROOT/include and fails, naming
-# file and line, when one goes up the layers or sideways. A folder may include
-# its own headers and those of the folders below it:
+# file and line, when one goes up the layers or sideways. A layer may include
+# its own headers and those of the layers below it:
 #
-#   cli      the command line: the public header only
-#   coding   container, coding loops, public entry points
-#   model    the context model and its estimator tables
-#   entropy  range coder, CRC-32C and the byte buffers under them
-#   common   the error kinds' messages and the helpers that throw them
-#   tuvik    the public header (include/tuvik): nothing of ours
+#   cli      src/cli: the command line; the public header only
+#   coding   src/coding: container, coding loops, public entry points
+#   model    src/model: the context model and its estimator tables
+#   entropy  src/coding/{range_coder,crc32c,byte_io}.*: the range coder,
+#            CRC-32C and the byte buffers under them, which sit below the
+#            model although they share the coding folder
+#   common   src/common: the error kinds' messages and the throwing helpers
+#   tuvik    include/tuvik: the public header; nothing of ours
 #
 # Every include names its folder ("model/model_store.h"), so a bare name or
 # a folder not listed here fails too, as does a file outside every folder.
@@ -34,8 +36,17 @@ foreach(i RANGE ${last} 0 -1)
   set(may_include_${layer} ${below})
 endforeach()
 set(may_include_tuvik tuvik)
-set(known ${layers} cli)
+set(known cli coding model common tuvik)  # the folders
 string(REPLACE ";" ", " known_text "${known}")
+
+# The layer of a path "folder/file" inside a known folder.
+function(layer_of path out)
+  if(path MATCHES "^coding/(range_coder|crc32c|byte_io)\\.[a-z]+$")
+    set(${out} entropy PARENT_SCOPE)
+  elseif(path MATCHES "^([^/]+)/")
+    set(${out} ${CMAKE_MATCH_1} PARENT_SCOPE)
+  endif()
+endfunction()
 
 file(GLOB_RECURSE sources RELATIVE "${ROOT}" LIST_DIRECTORIES false
      "${ROOT}/src/*.h" "${ROOT}/src/*.cpp" "${ROOT}/include/*.h")
@@ -47,8 +58,9 @@ endif()
 
 set(faults 0)
 foreach(source IN LISTS sources)
-  if(source MATCHES "^(src|include)/([^/]+)/")
-    set(folder ${CMAKE_MATCH_2})
+  if(source MATCHES "^(src|include)/(([^/]+)/.*)$")
+    set(folder ${CMAKE_MATCH_3})
+    layer_of("${CMAKE_MATCH_2}" layer)
   else()
     set(folder "")
   endif()
@@ -89,10 +101,11 @@ foreach(source IN LISTS sources)
       math(EXPR faults "${faults} + 1")
       continue()
     endif()
-    list(FIND may_include_${folder} "${target}" allowed)
+    layer_of("${name}" target_layer)
+    list(FIND may_include_${layer} "${target_layer}" allowed)
     if(allowed EQUAL -1)
-      string(REPLACE ";" ", " list_text "${may_include_${folder}}")
-      message(NOTICE "${source}:${number}: includes \"${name}\": ${folder} may include only ${list_text}")
+      string(REPLACE ";" ", " list_text "${may_include_${layer}}")
+      message(NOTICE "${source}:${number}: includes \"${name}\": ${layer} may include only ${list_text}")
       math(EXPR faults "${faults} + 1")
     endif()
   endforeach()

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "coding/coding_loops.h"
+#include "coding/byte_io.h"
+#include "coding/crc32c.h"
+#include "coding/range_coder.h"
 #include "common/errors.h"
-#include "entropy/byte_io.h"
-#include "entropy/crc32c.h"
-#include "entropy/range_coder.h"
 #include "test_support.h"
 #include "tuvik/tuvik.h"
 

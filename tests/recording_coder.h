@@ -22,8 +22,8 @@
 #include <utility>
 #include <vector>
 
-#include "entropy/byte_io.h"
-#include "entropy/range_coder.h"
+#include "coding/byte_io.h"
+#include "coding/range_coder.h"
 #include "model/model_store.h"
 #include "model/symbol_coding.h"
 #include "test_support.h"

@@ -2,9 +2,9 @@
 
 #include <memory>
 
+#include "coding/crc32c.h"
+#include "coding/range_coder.h"
 #include "common/errors.h"
-#include "entropy/crc32c.h"
-#include "entropy/range_coder.h"
 #include "model/symbol_coding.h"
 
 namespace tuvik::coding {

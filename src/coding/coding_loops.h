@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "entropy/byte_io.h"
+#include "coding/byte_io.h"
 #include "model/model_store.h"
 #include "tuvik/tuvik.h"
 

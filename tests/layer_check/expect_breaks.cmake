@@ -11,9 +11,9 @@ set(expected
   src/coding/coding_sees_all_below.cpp:9
   src/coding/coding_sees_all_below.cpp:10
   src/coding/coding_sees_all_below.cpp:11
-  src/common/common_reaches_entropy.h:3
-  src/entropy/entropy_reaches_model.h:3
-  src/entropy/entropy_reaches_model.h:4
+  src/common/common_reaches_up.h:3
+  src/coding/byte_io.h:3
+  src/coding/byte_io.h:4
   src/model/model_reaches_up.h:6
   src/stray_file.cpp:1
 )

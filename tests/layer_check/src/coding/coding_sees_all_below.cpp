@@ -3,7 +3,7 @@
 
 #include "coding/coding_loops.h"
 #include "common/errors.h"
-#include "entropy/range_coder.h"
+#include "coding/range_coder.h"
 #include "model/symbol_coding.h"
 #include "tuvik/tuvik.h"
   #  include "errors.h"

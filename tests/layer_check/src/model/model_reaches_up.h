@@ -1,6 +1,6 @@
 // Masked characters must not shift the line count: a;b [c] \ "d"
 #include "common/errors.h"
-#include "entropy/range_coder.h"
+#include "coding/range_coder.h"
 #include "model/model_store.h"
 
 #include "coding/coding_loops.h"

@@ -10,13 +10,13 @@
 // Both coders offer CodeBit with the same signature so that the model's
 // decisions are written once: the encoder codes the bit it is given, the
 // decoder ignores it and returns the bit it reads.
-#ifndef TUVIK_ENTROPY_RANGE_CODER_H_
-#define TUVIK_ENTROPY_RANGE_CODER_H_
+#ifndef TUVIK_CODING_RANGE_CODER_H_
+#define TUVIK_CODING_RANGE_CODER_H_
 
 #include <cstdint>
 
+#include "coding/byte_io.h"
 #include "common/errors.h"
-#include "entropy/byte_io.h"
 
 namespace tuvik::coding {
 
@@ -151,4 +151,4 @@ class RangeDecoder {
 
 }  // namespace tuvik::coding
 
-#endif  // TUVIK_ENTROPY_RANGE_CODER_H_
+#endif  // TUVIK_CODING_RANGE_CODER_H_

@@ -1,4 +1,4 @@
-#include "entropy/byte_io.h"
+#include "coding/byte_io.h"
 
 namespace tuvik::coding {
 

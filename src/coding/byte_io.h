@@ -3,8 +3,8 @@
 // The coders read and write single bytes; these buffers make that a load or
 // a store plus a compare. The Source or Sink is called once per kBufferSize
 // bytes, so its virtual call never sits on the per-byte path.
-#ifndef TUVIK_ENTROPY_BYTE_IO_H_
-#define TUVIK_ENTROPY_BYTE_IO_H_
+#ifndef TUVIK_CODING_BYTE_IO_H_
+#define TUVIK_CODING_BYTE_IO_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -72,4 +72,4 @@ class ByteWriter {
 
 }  // namespace tuvik::coding
 
-#endif  // TUVIK_ENTROPY_BYTE_IO_H_
+#endif  // TUVIK_CODING_BYTE_IO_H_

@@ -2,8 +2,8 @@
 //
 // The register starts at 0xFFFFFFFF; the stored check is its inverse. The
 // check value of "123456789" is 0xE3069283.
-#ifndef TUVIK_ENTROPY_CRC32C_H_
-#define TUVIK_ENTROPY_CRC32C_H_
+#ifndef TUVIK_CODING_CRC32C_H_
+#define TUVIK_CODING_CRC32C_H_
 
 #include <array>
 #include <cstddef>
@@ -61,4 +61,4 @@ class Crc32cStream {
 
 }  // namespace tuvik::coding
 
-#endif  // TUVIK_ENTROPY_CRC32C_H_
+#endif  // TUVIK_CODING_CRC32C_H_

@@ -1,3 +1,3 @@
 #include "common/errors.h"
 #include "tuvik/tuvik.h"
-#include "entropy/byte_io.h"
+#include "coding/byte_io.h"

@@ -1,4 +1,4 @@
-#include "entropy/crc32c.h"
+#include "coding/crc32c.h"
 
 #include <cstring>
 
