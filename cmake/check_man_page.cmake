@@ -2,7 +2,7 @@
 # message text of the program appears in the formatted page, so that a
 # message changed in the code cannot leave the manual behind.
 #
-#   cmake -DGROFF=groff -DPAGE=man/tuvik.1 -DERRORS_H=src/coding/errors.h
+#   cmake -DGROFF=groff -DPAGE=man/tuvik.1 -DERRORS_H=src/common/errors.h
 #         -DMAIN_CPP=src/cli/main.cpp -P cmake/check_man_page.cmake
 
 execute_process(COMMAND ${GROFF} -man -ww -z ${PAGE}

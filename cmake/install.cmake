@@ -122,7 +122,7 @@ if(TUVIK_BUILD_TESTS)
     add_test(NAME man_page
       COMMAND ${CMAKE_COMMAND} -DGROFF=${TUVIK_GROFF}
         -DPAGE=${PROJECT_SOURCE_DIR}/man/tuvik.1
-        -DERRORS_H=${PROJECT_SOURCE_DIR}/src/coding/errors.h
+        -DERRORS_H=${PROJECT_SOURCE_DIR}/src/common/errors.h
         -DMAIN_CPP=${PROJECT_SOURCE_DIR}/src/cli/main.cpp
         -P ${CMAKE_CURRENT_LIST_DIR}/check_man_page.cmake)
   else()

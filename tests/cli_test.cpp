@@ -27,13 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-Bytes Concat(Bytes a, const Bytes& b) {
-  for (unsigned char x : b) a.push_back(x);
-  return a;
-}
-
 Bytes Ziz(const std::string& text, int order = kDefaultOrder) {
   Bytes data = Text(text);
   return CompressBuffer(data.data(), data.size(), order);
@@ -45,13 +38,13 @@ const Bytes kEmptyZiz = {0x5A, 0x49, 0x5A, 0x0A, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0
 
 // An empty file's compressed form with the given order field.
 Bytes EmptyZizWithOrder(const Bytes& orderField) {
-  return Concat(Concat({0x5A, 0x49, 0x5A, 0x0A}, orderField),
-                Bytes(kEmptyZiz.begin() + 5, kEmptyZiz.end()));
+  return Concat(
+      {{0x5A, 0x49, 0x5A, 0x0A}, orderField, Bytes(kEmptyZiz.begin() + 5, kEmptyZiz.end())});
 }
 
 // A header with order 5 and the given size field, followed by `rest`.
 Bytes HeaderWithSize(const Bytes& sizeField, const Bytes& rest) {
-  return Concat(Concat({0x5A, 0x49, 0x5A, 0x0A, 0x05}, sizeField), rest);
+  return Concat({{0x5A, 0x49, 0x5A, 0x0A, 0x05}, sizeField, rest});
 }
 
 // The summary printed after success, with the elapsed time left open.
@@ -359,7 +352,7 @@ std::vector<CliCase> Cases() {
        "Decompressing 'h.ziz'...\nCorrupt header: Invalid file size\n", 1, {"h"}},
 
       // The check.
-      {"BytesAfterCheck", {"d", "e.ziz"}, Files({{"e.ziz", Concat(kEmptyZiz, Text("junk"))}}),
+      {"BytesAfterCheck", {"d", "e.ziz"}, Files({{"e.ziz", Concat({kEmptyZiz, Text("junk")})}}),
        decompressingE + Done(15, 0), 0, {"e"}, {{"e", {}}}},
       {"CheckCutShort", {"d", "e.ziz"},
        Files({{"e.ziz", Bytes(kEmptyZiz.begin(), kEmptyZiz.end() - 1)}}), decompressingE + kEof,
@@ -430,20 +423,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, CliTable, ::testing::ValuesIn(Cases()),
 
 // The model statistics the library reports for the same work.
 Stats LibraryStats(const Bytes& input, bool compress) {
-  struct In : Source {
-    const Bytes& b;
-    std::size_t at = 0;
-    explicit In(const Bytes& bytes) : b(bytes) {}
-    std::size_t Read(unsigned char* buffer, std::size_t n) override {
-      n = std::min(n, b.size() - at);
-      std::memcpy(buffer, b.data() + at, n);
-      at += n;
-      return n;
-    }
-  } in(input);
-  struct Out : Sink {
-    void Write(const unsigned char*, std::size_t) override {}
-  } out;
+  BytesSource in(input);
+  BytesSink out;
   if (!compress) return Decompress(in, out);
   return Compress(in, static_cast<std::int64_t>(input.size()), out);
 }
@@ -474,7 +455,7 @@ TEST(CliSummary, CountsTheBytesOfEachSide) {
                                            static_cast<int>(cs.modelSizeMB),
                                            static_cast<long long>(cs.nodeCount)));
 
-  WriteFile(dir / "t.ziz", Concat(ziz, Bytes(100, 0x55)));
+  WriteFile(dir / "t.ziz", Concat({ziz, Bytes(100, 0x55)}));
   ASSERT_EQ(unlink((dir / "t").c_str()), 0);
   RunResult d = RunTuvik({"d", "t.ziz"}, options);
   ASSERT_EQ(d.exitCode, 0) << d.err;

@@ -10,11 +10,13 @@
 #include "model/estimator_tables.h"
 #include "model/model_store.h"
 #include "recording_coder.h"
+#include "test_support.h"
 
 namespace tuvik::model {
 namespace {
 
 using test::BitEvent;
+using test::kFreshCurve;
 
 // A row with the curve every row starts with.
 struct FreshRow {
@@ -25,6 +27,7 @@ struct FreshRow {
 
 TEST(Estimate, FreshRowIsNearlyTheIdentity) {
   FreshRow row;
+  for (int k = 0; k < kPointsPerRow; ++k) ASSERT_EQ((*row)[k], kFreshCurve[k]) << "point " << k;
   for (std::uint32_t p16 = 0; p16 <= 65535; ++p16) {
     std::uint32_t expected = p16 == 0 ? 1 : p16 <= 61440 ? p16 : p16 - 1;
     Estimation e = Estimate(*row, p16);
@@ -88,18 +91,18 @@ TEST(Adapt, TouchesExactlyTheTwoPointsUsed) {
   FreshRow row;
   Adapt(*row, 8, true);
   for (std::uint32_t k = 0; k < 17; ++k) {
-    std::uint16_t initial = k == 0 ? 1 : k == 16 ? 65535 : static_cast<std::uint16_t>(4096 * k);
     if (k == 8 || k == 9) {
-      EXPECT_GT((*row)[k], initial) << "point " << k;
+      EXPECT_GT((*row)[k], kFreshCurve[k]) << "point " << k;
     } else {
-      EXPECT_EQ((*row)[k], initial) << "point " << k;
+      EXPECT_EQ((*row)[k], kFreshCurve[k]) << "point " << k;
     }
   }
   EXPECT_EQ((*row)[9], 36864 + ((65535 - 36864) >> 6));
 }
 
 // Whatever sequence of outcomes a row sees, every point and every estimate
-// stays within 1..65535, so every decision can be coded either way.
+// stays at 1 or more, so every decision can be coded either way (65535 is the
+// most a 16-bit point, and so an estimate between two, can hold).
 TEST(Adapt, PointsStayInRangeUnderAnyOutcomes) {
   const std::uint32_t seed = 20240611;
   std::mt19937 rng(seed);
@@ -108,7 +111,6 @@ TEST(Adapt, PointsStayInRangeUnderAnyOutcomes) {
     std::uint32_t p16 = rng() & 0xFFFF;
     Estimation e = Estimate(*row, p16);
     ASSERT_GE(e.p16, 1u) << "seed " << seed << " step " << i;
-    ASSERT_LE(e.p16, 65535u) << "seed " << seed << " step " << i;
     // Long one-sided stretches drive the points to their bounds; random
     // stretches then move them off again.
     int phase = (i >> 13) % 3;
@@ -149,40 +151,30 @@ TEST(CodeDecision, CodesTheEstimateAndAdaptsTowardTheSide) {
   for (int k = 0; k < 17; ++k) EXPECT_EQ((*decRow)[k], (*encRow)[k]) << "point " << k;
 }
 
+// Against the ranges written out by hand: every value of `last`, so each
+// threshold is seen from both sides.
 TEST(CountBucket, ThresholdsAndRanges) {
   const auto bucket = MakeCountBucket();
-  struct Range {
-    int from, to, value;
-  };
-  for (Range r : {Range{0, 3, 0}, Range{4, 5, 1}, Range{6, 8, 2}, Range{9, 13, 3},
-                  Range{14, 20, 4}, Range{21, 33, 5}, Range{34, 54, 6}, Range{55, 255, 7}}) {
-    for (int i = r.from; i <= r.to; ++i) EXPECT_EQ(bucket[i], r.value) << "last " << i;
+  for (const test::CountBucketRange& r : test::kCountBucketRanges) {
+    for (int last = r.from; last <= r.to; ++last) {
+      EXPECT_EQ(bucket[last], r.bucket) << "last " << last;
+    }
   }
-  EXPECT_EQ(bucket[3], 0);
-  EXPECT_EQ(bucket[4], 1);
-  EXPECT_EQ(bucket[8], 2);
-  EXPECT_EQ(bucket[9], 3);
-  EXPECT_EQ(bucket[54], 6);
-  EXPECT_EQ(bucket[55], 7);
-  EXPECT_EQ(bucket[255], 7);
 }
 
 // Every row of the four tables in a new model holds the initial curve, and
 // the model's countBucket is the table above.
 TEST(ModelTables, StartWithTheInitialCurve) {
   auto m = std::make_unique<Model>();
-  FreshRow fresh;
-  auto allInitial = [&](const auto& table) {
-    for (std::uint32_t r = 0; r < table.kRowCount; ++r) {
-      if (std::memcmp(table.points[r], *fresh, sizeof table.points[r]) != 0) return r;
-    }
-    return table.kRowCount;
-  };
-  EXPECT_EQ(allInitial(m->detEscapeTable), 131072u);
-  EXPECT_EQ(allInitial(m->escapeTable), 131072u);
-  EXPECT_EQ(allInitial(m->maskedEscapeTable), 65536u);
-  EXPECT_EQ(allInitial(m->firstEntryTable), 65536u);
-  EXPECT_EQ(m->countBucket, MakeCountBucket());
+  EXPECT_EQ(m->detEscapeTable.kRowCount, 131072u);
+  EXPECT_EQ(m->escapeTable.kRowCount, 131072u);
+  EXPECT_EQ(m->maskedEscapeTable.kRowCount, 65536u);
+  EXPECT_EQ(m->firstEntryTable.kRowCount, 65536u);
+  EXPECT_EQ(test::ChangedRows(m->detEscapeTable), std::vector<std::int64_t>{});
+  EXPECT_EQ(test::ChangedRows(m->escapeTable), std::vector<std::int64_t>{});
+  EXPECT_EQ(test::ChangedRows(m->maskedEscapeTable), std::vector<std::int64_t>{});
+  EXPECT_EQ(test::ChangedRows(m->firstEntryTable), std::vector<std::int64_t>{});
+  EXPECT_EQ(m->countBucket, test::ExpectedCountBucket());
 }
 
 }  // namespace

@@ -33,8 +33,6 @@
 namespace tuvik::test {
 namespace {
 
-Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
 Bytes Ziz(const Bytes& data, int order) { return CompressBuffer(data.data(), data.size(), order); }
 
 Bytes Varint(std::uint64_t v) {

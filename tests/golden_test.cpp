@@ -8,13 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,30 +21,6 @@
 
 namespace tuvik::test {
 namespace {
-
-// Empty when equal, else where and how the two first differ.
-std::string FirstDifference(const Bytes& actual, const Bytes& expected) {
-  std::size_t n = std::min(actual.size(), expected.size());
-  std::size_t i = 0;
-  while (i < n && actual[i] == expected[i]) ++i;
-  if (i == n && actual.size() == expected.size()) return "";
-  std::ostringstream s;
-  s << "first difference at offset " << i << " of " << expected.size() << " expected bytes ("
-    << actual.size() << " produced)";
-  if (i < n) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, ": produced 0x%02X, expected 0x%02X", actual[i], expected[i]);
-    s << buf;
-  }
-  return s.str();
-}
-
-std::string TestName(std::string s) {
-  for (char& c : s) {
-    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-  }
-  return s;
-}
 
 // ---------------------------------------------------------------------------
 // Shared vectors
@@ -140,7 +114,7 @@ TEST_P(SharedVector, CompressesToTheVectorAndBack) {
   BytesSource source(input);
   BytesSink sink;
   Stats stats = Compress(source, static_cast<std::int64_t>(input.size()), sink, v.order);
-  EXPECT_EQ(FirstDifference(sink.bytes, expected), "") << v.output;
+  EXPECT_TRUE(SameBytes(sink.bytes, expected)) << v.output;
   EXPECT_EQ(stats.nodeCount, v.nodeCount) << "node count";
   EXPECT_EQ(stats.modelSizeMB, v.modelSizeMB) << "model size";
   EXPECT_EQ(stats.bytesRead, input.size());
@@ -215,7 +189,7 @@ TEST_P(CommittedFixture, CompressesToTheFixtureAndBack) {
   ASSERT_FALSE(original.empty());
 
   Bytes produced = CompressBuffer(original.data(), original.size(), f.order);
-  EXPECT_EQ(FirstDifference(produced, packed), "") << FixtureName(f);
+  EXPECT_TRUE(SameBytes(produced, packed)) << FixtureName(f);
   Bytes restored = DecompressBuffer(packed.data(), packed.size());
   EXPECT_TRUE(restored == original) << FixtureName(f) << " does not give back " << f.original;
 }

@@ -320,7 +320,7 @@ TEST(ModelStore, ResetAfterGrowthKeepsOnlyTheTables) {
   EXPECT_EQ(m->history, 0u);
   EXPECT_EQ(m->masked, 0);
   for (int s = 0; s < 256; ++s) EXPECT_EQ(m->stamp[s], -1) << s;
-  EXPECT_EQ(m->countBucket, MakeCountBucket());
+  EXPECT_EQ(m->countBucket, test::ExpectedCountBucket());
   EXPECT_TRUE(std::equal(learned.begin(), learned.end(), &m->escapeTable.points[0][0]));
   // The arrays start again from index 0.
   EXPECT_EQ(m->AppendNode(Node{0, NONE, 0, 0, 0}), 1u);

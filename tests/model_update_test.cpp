@@ -7,11 +7,12 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "coding/coding_loops.h"
-#include "coding/errors.h"
+#include "common/errors.h"
 #include "model/model_store.h"
 #include "recording_coder.h"
 #include "test_support.h"
@@ -382,26 +383,16 @@ class RestartWatch : public Observer {
     EXPECT_EQ(m_.run, 0);
     for (int s = 0; s < 256; ++s) EXPECT_EQ(m_.stamp[s], -1) << s;
     // What the tables learned carries over.
-    EXPECT_TRUE(Learned(m_.detEscapeTable));
-    EXPECT_TRUE(Learned(m_.escapeTable));
-    EXPECT_TRUE(Learned(m_.maskedEscapeTable));
-    EXPECT_TRUE(Learned(m_.firstEntryTable));
+    EXPECT_FALSE(test::ChangedRows(m_.detEscapeTable).empty());
+    EXPECT_FALSE(test::ChangedRows(m_.escapeTable).empty());
+    EXPECT_FALSE(test::ChangedRows(m_.maskedEscapeTable).empty());
+    EXPECT_FALSE(test::ChangedRows(m_.firstEntryTable).empty());
   }
 
   std::vector<std::int64_t> positions;
 
  private:
   static constexpr Node kRoot{NONE, NONE, 0, 0, 0};
-
-  template <class Table>
-  static bool Learned(const Table& table) {
-    EstimatorTable<1> fresh;
-    fresh.Init();
-    for (std::uint32_t r = 0; r < table.kRowCount; ++r) {
-      if (std::memcmp(table.points[r], fresh.points[0], sizeof fresh.points[0]) != 0) return true;
-    }
-    return false;
-  }
 
   Model& m_;
 };
@@ -443,31 +434,48 @@ std::vector<unsigned char> Prose() {
   return test::ReadFile(std::string(test::kFixturesDir) + "/prose.txt");
 }
 
+// Prefixes of the text around its restarts, with and without the limit: the
+// encoder restarts where expected, and the decoder restores the input and
+// restarts at the same bytes.
 TEST(Restart, HappensAtTheLimitAndTheStreamStillRoundTrips) {
-  const std::vector<unsigned char> input = Prose();
-  ASSERT_FALSE(input.empty());
-  Coded packed = CompressWithLimit(input, kSmallLimit, 5);
-  ASSERT_GE(packed.restarts.size(), 2u);
-  Coded unpacked = DecompressWithLimit(packed.stream, kSmallLimit);
-  EXPECT_TRUE(unpacked.stream == input);
-  EXPECT_EQ(unpacked.restarts, packed.restarts);
-  // Without the limit there is no restart, and the stream differs.
-  Coded plain = CompressWithLimit(input, kRestartLimit, 5);
-  EXPECT_TRUE(plain.restarts.empty());
-  EXPECT_FALSE(plain.stream == packed.stream);
-}
-
-TEST(Restart, HappensOnceWhenTheArraysReachTheLimitOnce) {
   const std::vector<unsigned char> full = Prose();
-  std::vector<std::int64_t> restarts = CompressWithLimit(full, kSmallLimit, 5).restarts;
-  ASSERT_GE(restarts.size(), 2u);
-  // Up to the byte before the second restart.
-  std::vector<unsigned char> input(full.begin(), full.begin() + restarts[1]);
-  Coded packed = CompressWithLimit(input, kSmallLimit, 5);
-  EXPECT_EQ(packed.restarts, std::vector<std::int64_t>{restarts[0]});
-  Coded unpacked = DecompressWithLimit(packed.stream, kSmallLimit);
-  EXPECT_TRUE(unpacked.stream == input);
-  EXPECT_EQ(unpacked.restarts, packed.restarts);
+  const std::vector<std::int64_t> at = CompressWithLimit(full, kSmallLimit, 5).restarts;
+  ASSERT_GE(at.size(), 2u);
+  const auto upTo = [](std::int64_t byte) { return static_cast<std::size_t>(byte); };
+  struct Case {
+    const char* name;
+    std::size_t length;  // of the text's prefix
+    std::uint32_t limit;
+    std::optional<std::vector<std::int64_t>> restarts;  // nullopt: two or more
+  };
+  const Case cases[] = {
+      {"the whole text", full.size(), kSmallLimit, std::nullopt},
+      {"up to the byte before the second restart", upTo(at[1]), kSmallLimit,
+       std::vector<std::int64_t>{at[0]}},
+      {"up to the byte before the first restart", upTo(at[0]), kSmallLimit,
+       std::vector<std::int64_t>{}},
+      {"up to the first restart's byte", upTo(at[0]) + 1, kSmallLimit,
+       std::vector<std::int64_t>{at[0]}},
+      {"the whole text without the limit", full.size(), kRestartLimit,
+       std::vector<std::int64_t>{}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<unsigned char> input(full.begin(),
+                                           full.begin() + static_cast<long>(c.length));
+    Coded packed = CompressWithLimit(input, c.limit, 5);
+    if (c.restarts) {
+      EXPECT_EQ(packed.restarts, *c.restarts);
+    } else {
+      EXPECT_GE(packed.restarts.size(), 2u);
+    }
+    Coded unpacked = DecompressWithLimit(packed.stream, c.limit);
+    EXPECT_TRUE(unpacked.stream == input);
+    EXPECT_EQ(unpacked.restarts, packed.restarts);
+  }
+  // The restarts change the stream.
+  EXPECT_FALSE(CompressWithLimit(full, kRestartLimit, 5).stream ==
+               CompressWithLimit(full, kSmallLimit, 5).stream);
 }
 
 // The first restart comes with the first byte after whose update either

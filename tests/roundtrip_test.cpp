@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -13,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "coding/errors.h"
+#include "common/errors.h"
 #include "test_support.h"
 #include "tuvik/tuvik.h"
 
@@ -21,29 +20,6 @@ namespace tuvik::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string TestName(std::string s) {
-  for (char& c : s) {
-    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-  }
-  return s;
-}
-
-Bytes Compress(const Bytes& data, int order) {
-  return CompressBuffer(data.data(), data.size(), order);
-}
-Bytes Decompress(const Bytes& file) { return DecompressBuffer(file.data(), file.size()); }
-
-// Compares without printing megabytes on failure.
-::testing::AssertionResult SameBytes(const Bytes& actual, const Bytes& expected) {
-  std::size_t n = std::min(actual.size(), expected.size());
-  std::size_t i = 0;
-  while (i < n && actual[i] == expected[i]) ++i;
-  if (i == n && actual.size() == expected.size()) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "first difference at offset " << i << " ("
-                                       << actual.size() << " bytes, expected "
-                                       << expected.size() << ")";
-}
 
 // ---------------------------------------------------------------------------
 // Corpus files at orders 1 to 16

@@ -325,20 +325,6 @@ struct RowCase {
   std::int64_t det, esc, masked, first;
 };
 
-// Rows of `table` that no longer hold the initial curve.
-template <class Table>
-std::vector<std::int64_t> TouchedRows(const Table& table) {
-  EstimatorTable<1> fresh;
-  fresh.Init();
-  std::vector<std::int64_t> rows;
-  for (std::uint32_t r = 0; r < table.kRowCount; ++r) {
-    if (std::memcmp(table.points[r], fresh.points[0], sizeof fresh.points[0]) != 0) {
-      rows.push_back(r);
-    }
-  }
-  return rows;
-}
-
 std::vector<std::int64_t> Expected(std::int64_t row) {
   return row < 0 ? std::vector<std::int64_t>{} : std::vector<std::int64_t>{row};
 }
@@ -385,10 +371,10 @@ TEST_P(EstimatorRows, AreBuiltFromTheContext) {
       },
       k.shape == Shape::kDeterministic ? 0xC3 : 0x45);
   EXPECT_FALSE(c.escaped);
-  EXPECT_EQ(TouchedRows(c.model->detEscapeTable), Expected(k.det));
-  EXPECT_EQ(TouchedRows(c.model->escapeTable), Expected(k.esc));
-  EXPECT_EQ(TouchedRows(c.model->maskedEscapeTable), Expected(k.masked));
-  EXPECT_EQ(TouchedRows(c.model->firstEntryTable), Expected(k.first));
+  EXPECT_EQ(test::ChangedRows(c.model->detEscapeTable), Expected(k.det));
+  EXPECT_EQ(test::ChangedRows(c.model->escapeTable), Expected(k.esc));
+  EXPECT_EQ(test::ChangedRows(c.model->maskedEscapeTable), Expected(k.masked));
+  EXPECT_EQ(test::ChangedRows(c.model->firstEntryTable), Expected(k.first));
 }
 
 constexpr std::int64_t kH = 0xABC;  // history

@@ -1,7 +1,12 @@
-// Helpers shared by the tests: temporary directories, whole-file I/O, and
-// running the real tuvik binary as a child process under resource limits.
+// Helpers shared by the tests: bytes in memory (building, comparing, an
+// in-memory Source and Sink, one-shot coding), names for parameterised
+// tests, the estimator tables' expected starting state written out by hand,
+// temporary directories, whole-file I/O, and running the real tuvik binary as
+// a child process under resource limits.
 #ifndef TUVIK_TESTS_TEST_SUPPORT_H_
 #define TUVIK_TESTS_TEST_SUPPORT_H_
+
+#include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,13 +17,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
+#include <iomanip>
 #include <iterator>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,6 +42,40 @@ inline const char* kBinary = TUVIK_BINARY;
 inline const char* kCorpusDir = TUVIK_CORPUS_DIR;
 inline const char* kVectorsDir = TUVIK_VECTORS_DIR;
 inline const char* kFixturesDir = TUVIK_FIXTURES_DIR;
+
+inline Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+inline Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// Equal bytes, or where and how the two first differ, without printing
+// megabytes on failure.
+inline ::testing::AssertionResult SameBytes(const Bytes& actual, const Bytes& expected) {
+  std::size_t n = std::min(actual.size(), expected.size());
+  std::size_t i = 0;
+  while (i < n && actual[i] == expected[i]) ++i;
+  if (i == n && actual.size() == expected.size()) return ::testing::AssertionSuccess();
+  std::ostringstream s;
+  s << "first difference at offset " << i << " of " << expected.size() << " expected bytes ("
+    << actual.size() << " produced)";
+  if (i < n) {
+    s << std::hex << std::uppercase << std::setfill('0') << ": produced 0x" << std::setw(2)
+      << int{actual[i]} << ", expected 0x" << std::setw(2) << int{expected[i]};
+  }
+  return ::testing::AssertionFailure() << s.str();
+}
+
+// A parameterised test's name from any text: GoogleTest allows only letters,
+// digits and underscores.
+inline std::string TestName(std::string s) {
+  for (char& c : s) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return s;
+}
 
 // A Source over bytes in memory, given out in whatever pieces are asked for.
 class BytesSource : public Source {
@@ -57,6 +101,48 @@ class BytesSink : public Sink {
   }
   Bytes bytes;
 };
+
+// The one-shot buffer calls over Bytes.
+inline Bytes Compress(const Bytes& data, int order) {
+  return CompressBuffer(data.data(), data.size(), order);
+}
+inline Bytes Decompress(const Bytes& file) { return DecompressBuffer(file.data(), file.size()); }
+
+// The curve every estimator row starts with, written out by hand: point k is
+// 4096 * k, except the ends 1 and 65535.
+inline constexpr std::array<std::uint16_t, 17> kFreshCurve = {
+    1,     4096,  8192,  12288, 16384, 20480, 24576, 28672, 32768,
+    36864, 40960, 45056, 49152, 53248, 57344, 61440, 65535};
+
+// The rows of an estimator table that no longer hold the fresh curve.
+template <class Table>
+std::vector<std::int64_t> ChangedRows(const Table& table) {
+  static_assert(sizeof table.points[0] == sizeof kFreshCurve);
+  std::vector<std::int64_t> rows;
+  for (std::uint32_t r = 0; r < table.kRowCount; ++r) {
+    if (std::memcmp(table.points[r], kFreshCurve.data(), sizeof kFreshCurve) != 0) {
+      rows.push_back(r);
+    }
+  }
+  return rows;
+}
+
+// countBucket written out by hand: `last` from..to falls in `bucket`, one
+// range per threshold 3, 5, 8, 13, 20, 33, 54 passed.
+struct CountBucketRange {
+  int from, to, bucket;
+};
+inline constexpr CountBucketRange kCountBucketRanges[] = {
+    {0, 3, 0},    {4, 5, 1},    {6, 8, 2},    {9, 13, 3},
+    {14, 20, 4},  {21, 33, 5},  {34, 54, 6},  {55, 255, 7}};
+
+inline std::array<std::uint8_t, 256> ExpectedCountBucket() {
+  std::array<std::uint8_t, 256> table{};
+  for (const CountBucketRange& r : kCountBucketRanges) {
+    for (int last = r.from; last <= r.to; ++last) table[last] = static_cast<std::uint8_t>(r.bucket);
+  }
+  return table;
+}
 
 // A fresh directory under TMPDIR, removed with its contents at scope exit.
 class TempDir {

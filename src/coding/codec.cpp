@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "coding/coding_loops.h"
-#include "coding/errors.h"
+#include "common/errors.h"
 #include "tuvik/tuvik.h"
 
 namespace tuvik {

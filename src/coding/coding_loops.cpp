@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "coding/crc32c.h"
-#include "coding/errors.h"
 #include "coding/range_coder.h"
+#include "common/errors.h"
 #include "model/symbol_coding.h"
 
 namespace tuvik::coding {

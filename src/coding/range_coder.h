@@ -16,7 +16,7 @@
 #include <cstdint>
 
 #include "coding/byte_io.h"
-#include "coding/errors.h"
+#include "common/errors.h"
 
 namespace tuvik::coding {
 

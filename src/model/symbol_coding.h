@@ -14,7 +14,7 @@
 
 #include <algorithm>
 
-#include "coding/errors.h"
+#include "common/errors.h"
 #include "model/model_store.h"
 
 namespace tuvik::model {

@@ -8,7 +8,7 @@
 // the same state, so every width and rounding here is part of the format.
 #include <algorithm>
 
-#include "coding/errors.h"
+#include "common/errors.h"
 #include "model/model_store.h"
 
 namespace tuvik::model {

@@ -3,8 +3,8 @@
 // Messages are printed by the front end exactly as they stand here, followed
 // by a newline. Throwing helpers are out of line so that the checks on the
 // per-byte path stay a compare and a rarely taken branch.
-#ifndef TUVIK_CODING_ERRORS_H_
-#define TUVIK_CODING_ERRORS_H_
+#ifndef TUVIK_COMMON_ERRORS_H_
+#define TUVIK_COMMON_ERRORS_H_
 
 #include "tuvik/tuvik.h"
 
@@ -27,4 +27,4 @@ inline constexpr const char* kInputChanged = "Input ended early (the file shrank
 
 }  // namespace tuvik::coding
 
-#endif  // TUVIK_CODING_ERRORS_H_
+#endif  // TUVIK_COMMON_ERRORS_H_

@@ -1,4 +1,4 @@
-#include "coding/errors.h"
+#include "common/errors.h"
 
 namespace tuvik::coding {
 

@@ -1,0 +1,3 @@
+#include <cstdint>
+#include "tuvik/tuvik.h"
+#include "common/errors.h"

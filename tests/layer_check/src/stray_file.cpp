@@ -1,0 +1,1 @@
+#include "tuvik/tuvik.h"
