@@ -17,7 +17,8 @@ inline constexpr const char* kCompressing = "Compressing '%s'...\n";
 inline constexpr const char* kDecompressing = "Decompressing '%s'...\n";
 inline constexpr const char* kProgress = "%3lld%%\r";
 inline constexpr const char* kRestarting = "Restarting model...\n";
-inline constexpr const char* kSummary = "Done.\n%lld -> %lld in %.3fs\nModel = %llu MB (%llu nodes)\n";
+inline constexpr const char* kSummary =
+    "Done.\n%lld -> %lld in %.3fs\nModel = %llu MB (%llu nodes)\n";
 inline constexpr const char* kOrderRange = "Model order is out of range (1..%d)\n";
 inline constexpr const char* kUnknownCommand = "Unknown command '%s'\n";
 inline constexpr const char* kNotTuvik = "%s: Not in Tuvik v0.10 format\n";
@@ -31,9 +32,9 @@ inline constexpr const char* kInputLonger =
     "Input is longer than its reported size (the file grew while being read)";
 
 inline constexpr const char* kAllMessages[] = {
-    kBanner,   kCompressing,     kDecompressing, kProgress, kRestarting,        kSummary,
-    kOrderRange, kUnknownCommand, kNotTuvik,     kNamed,    kLine,              kFilelengthFailed,
-    kInputLonger,
+    kBanner,  kCompressing,      kDecompressing,  kProgress, kRestarting,
+    kSummary, kOrderRange,       kUnknownCommand, kNotTuvik, kNamed,
+    kLine,    kFilelengthFailed, kInputLonger,
 };
 
 }  // namespace tuvik::cli

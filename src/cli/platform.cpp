@@ -256,7 +256,8 @@ void OutputFile::TakeAttributes(const InputFile& input) {
   }
   // The group before the mode: a change of group may clear mode bits. The
   // owner changes only for root.
-  if (fchown(fd_, in.st_uid, in.st_gid) != 0) ignored = fchown(fd_, static_cast<uid_t>(-1), in.st_gid);
+  if (fchown(fd_, in.st_uid, in.st_gid) != 0)
+    ignored = fchown(fd_, static_cast<uid_t>(-1), in.st_gid);
   mode_t mode = in.st_mode & 0777;
   struct stat out;
   if (fstat(fd_, &out) == 0 && out.st_gid != in.st_gid) {
