@@ -44,6 +44,7 @@ struct Launch {
   mode_t umask = 022;
   std::vector<int> closed;  // standard descriptors closed before the exec
   int ignored = 0;          // a signal the command inherits as ignored
+  std::string stdoutPath;   // standard output redirected there, as `>` does
 };
 
 // Starts tuvik with standard input and output on /dev/null and standard
@@ -62,6 +63,10 @@ pid_t Start(const Launch& launch, const std::string& errPath) {
   int null = open("/dev/null", O_RDWR);
   if (err < 0 || null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(err, 2) < 0) {
     _exit(126);
+  }
+  if (!launch.stdoutPath.empty()) {
+    int out = open(launch.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || dup2(out, 1) < 0) _exit(126);
   }
   if (chdir(launch.cwd.c_str()) != 0) _exit(127);
   for (int fd : launch.closed) close(fd);
@@ -102,8 +107,8 @@ struct Outcome {
 };
 
 Outcome RunIn(const TempDir& dir, const std::vector<std::string>& args, mode_t mask = 022,
-              const std::vector<int>& closed = {}) {
-  const Launch launch{args, dir.path(), mask, closed, 0};
+              const std::vector<int>& closed = {}, const std::string& stdoutPath = "") {
+  const Launch launch{args, dir.path(), mask, closed, 0, stdoutPath};
   const std::string errPath = dir / ".stderr";
   pid_t pid = Start(launch, errPath);
   Outcome o{Wait(pid), ""};
@@ -246,6 +251,15 @@ TEST(NonRegularOutput, KeepsItsModeOwnerAndTimes) {
     }
   }
   close(reader);
+
+  // Standard output redirected into a regular file and named as the
+  // output: the file belongs to the redirection, not to this run.
+  Outcome o = RunIn(dir, {"c", "f", "/dev/stdout"}, 022, {}, dir / "redirected");
+  EXPECT_TRUE(ExitedWith(o.status, 0)) << o.err;
+  EXPECT_EQ(ReadFile(dir / "redirected"), CompressBuffer(data.data(), data.size()));
+  const struct stat st = StatOf(dir / "redirected");
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_FALSE(SameTime(st.st_mtim, kMtime));
 }
 
 // ---- Closed standard descriptors ----------------------------------------
@@ -392,7 +406,7 @@ TEST(PipeInput, WholeArchiveWithoutEndOfFile) {
 
 // ---- Interrupts ----------------------------------------------------------
 
-enum class OutputKind { kNew, kExisting, kFifo, kDevice };
+enum class OutputKind { kNew, kExisting, kSymlink, kFifo, kDevice };
 
 struct SignalRow {
   std::string name;
@@ -425,6 +439,10 @@ TEST_P(Interrupt, RemovesOnlyWhatItMadeAndEndsBySignal) {
       WriteFile(out, Text("old contents"));
       ASSERT_EQ(chmod(out.c_str(), 0644), 0);
       break;
+    case OutputKind::kSymlink:
+      WriteFile(dir / "target", Text("old contents"));
+      ASSERT_EQ(symlink("target", out.c_str()), 0);
+      break;
     case OutputKind::kFifo:
       ASSERT_EQ(mkfifo(out.c_str(), 0644), 0);
       reader = open(out.c_str(), O_RDONLY | O_NONBLOCK);
@@ -434,7 +452,8 @@ TEST_P(Interrupt, RemovesOnlyWhatItMadeAndEndsBySignal) {
       if (!MakeNullDevice(out)) GTEST_SKIP() << "cannot make a device node here";
       break;
   }
-  const bool regular = row.output == OutputKind::kNew || row.output == OutputKind::kExisting;
+  const bool regular = row.output == OutputKind::kNew || row.output == OutputKind::kExisting ||
+                       row.output == OutputKind::kSymlink;
   unsigned char drain[65536];
   auto drainFifo = [&] {
     if (reader >= 0) {
@@ -443,7 +462,7 @@ TEST_P(Interrupt, RemovesOnlyWhatItMadeAndEndsBySignal) {
     }
   };
 
-  Launch launch{{"c16", "big", "out"}, dir.path(), 022, {}, row.ignoredAtStart ? row.sig : 0};
+  Launch launch{{"c16", "big", "out"}, dir.path(), 022, {}, row.ignoredAtStart ? row.sig : 0, ""};
   const std::string errPath = dir / ".stderr";
   pid_t pid = Start(launch, errPath);
   ASSERT_GT(pid, 0);
@@ -468,8 +487,9 @@ TEST_P(Interrupt, RemovesOnlyWhatItMadeAndEndsBySignal) {
     Pause();
   }
   ASSERT_FALSE(ended) << "the run ended before it could be interrupted";
-  if (regular) {
-    EXPECT_EQ(StatOf(out).st_mode & 07777, 0600u) << "while it is written";
+  struct stat written;
+  if (regular && stat(out.c_str(), &written) == 0) {
+    EXPECT_EQ(written.st_mode & 07777, 0600u) << "while it is written";
   }
   ASSERT_EQ(kill(pid, row.sig), 0);
   for (long waited = 0; waitpid(pid, &status, WNOHANG) != pid; ++waited) {
@@ -491,7 +511,11 @@ TEST_P(Interrupt, RemovesOnlyWhatItMadeAndEndsBySignal) {
     return;
   }
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == row.sig) << "status " << status;
-  if (regular) {
+  if (row.output == OutputKind::kSymlink) {
+    // The file written through the link goes; the link stays.
+    EXPECT_FALSE(Exists(dir / "target")) << "an incomplete output is left";
+    EXPECT_TRUE(S_ISLNK(StatOf(out).st_mode));
+  } else if (regular) {
     EXPECT_FALSE(Exists(out)) << "an incomplete output is left";
   } else {
     const struct stat st = StatOf(out);
@@ -505,6 +529,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SignalRow{"SigtermNew", SIGTERM, OutputKind::kNew},
                       SignalRow{"SigintExisting", SIGINT, OutputKind::kExisting},
                       SignalRow{"SigtermExisting", SIGTERM, OutputKind::kExisting},
+                      SignalRow{"SighupThroughSymlink", SIGHUP, OutputKind::kSymlink},
                       SignalRow{"SigintFifo", SIGINT, OutputKind::kFifo},
                       SignalRow{"SigtermDevice", SIGTERM, OutputKind::kDevice},
                       SignalRow{"SigintIgnoredAtStart", SIGINT, OutputKind::kNew, true}),

@@ -76,6 +76,14 @@ void ArmRemoval(const char* name) {
   removalArmed = 1;
 }
 
+bool IsStandardStream(const struct stat& file) {
+  for (int fd = 0; fd <= 2; ++fd) {
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_dev == file.st_dev && st.st_ino == file.st_ino) return true;
+  }
+  return false;
+}
+
 mode_t CurrentUmask() {
   const mode_t mask = umask(0);
   umask(mask);
@@ -211,21 +219,27 @@ bool OutputFile::Open(const char* name, const InputFile& input) {
     errno = EACCES;
     return fail();
   }
-  regular_ = S_ISREG(out.st_mode);
+  const bool regular = S_ISREG(out.st_mode);
+  // A regular file that already is standard input, output or error (named
+  // as /dev/stdout, say) belongs to whoever redirected it there: written
+  // to like a device, its mode and times kept, never removed.
+  regular_ = regular && !IsStandardStream(out);
   previousMode_ = created_ ? (0666 & ~CurrentUmask()) : out.st_mode;
-  if (regular_ && !created_) {
-    // The file the name leads to is the one to remove; a symbolic link
-    // itself is left alone.
-    struct stat link;
-    char target[PATH_MAX];
-    if (lstat(name, &link) == 0 && S_ISLNK(link.st_mode) && realpath(name, target) != nullptr) {
-      ArmRemoval(target);
-    } else {
-      ArmRemoval(name);
+  if (regular && !created_) {
+    if (regular_) {
+      // The file the name leads to is the one to remove; a symbolic link
+      // itself is left alone.
+      struct stat link;
+      char target[PATH_MAX];
+      if (lstat(name, &link) == 0 && S_ISLNK(link.st_mode) && realpath(name, target) != nullptr) {
+        ArmRemoval(target);
+      } else {
+        ArmRemoval(name);
+      }
+      // Not ours, the file may refuse a new mode; it is emptied all the
+      // same, as its owner allowed.
+      [[maybe_unused]] int ignored = fchmod(fd, 0600);
     }
-    // Not ours, the file may refuse a new mode; it is emptied all the same,
-    // as its owner allowed.
-    [[maybe_unused]] int ignored = fchmod(fd, 0600);
     if (ftruncate(fd, 0) != 0) return fail();
   }
   fd_ = fd;

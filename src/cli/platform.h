@@ -93,7 +93,7 @@ class OutputFile : public Sink {
  private:
   int fd_ = -1;
   std::string name_;
-  bool regular_ = false;
+  bool regular_ = false;  // a regular file of this run's own, not a standard stream's
   bool created_ = false;
   mode_t previousMode_ = 0;  // of an existing regular file, before it was emptied
 };
