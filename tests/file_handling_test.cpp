@@ -31,9 +31,9 @@ namespace {
 
 constexpr int kFatalSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
-Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes Ascii(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-Bytes Concat(Bytes a, const Bytes& b) {
+Bytes Join(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
@@ -319,7 +319,7 @@ class ExistingOutput : public ::testing::TestWithParam<HeaderRow> {};
 TEST_P(ExistingOutput, KeptUnlessDecodingBegan) {
   const HeaderRow& row = GetParam();
   TempDir dir;
-  const Bytes old = Text("the only copy of something that matters\n");
+  const Bytes old = Ascii("the only copy of something that matters\n");
   WriteFile(dir / "bad.ziz", row.archive);
   WriteFile(dir / "keep.out", old);
   ASSERT_EQ(chmod((dir / "keep.out").c_str(), 0644), 0);
@@ -341,31 +341,31 @@ TEST_P(ExistingOutput, KeptUnlessDecodingBegan) {
 std::vector<HeaderRow> HeaderRows() {
   const std::string dec = "Decompressing 'bad.ziz'...\n";
   const std::string eof = "Corrupt data: Unexpected end of file\n";
-  const Bytes hello = Text("hello hello");
+  const Bytes hello = Ascii("hello hello");
   Bytes wrongCheck = CompressBuffer(hello.data(), hello.size());
   wrongCheck.back() ^= 0x20;
   return {
       {"ThreeBytes", {0x5A, 0x49, 0x5A}, eof, {}},
       {"Foreign",
-       Text("PK\x03\x04 an archive of another kind"),
+       Ascii("PK\x03\x04 an archive of another kind"),
        "bad.ziz: Not in Tuvik v0.10 format\n",
        {}},
-      {"CutInOrder", Concat(kMagic4, {0x80}), dec + eof, {}},
-      {"CutInSize", Concat(kMagic4, {0x05, 0x80, 0x80}), dec + eof, {}},
+      {"CutInOrder", Join(kMagic4, {0x80}), dec + eof, {}},
+      {"CutInSize", Join(kMagic4, {0x05, 0x80, 0x80}), dec + eof, {}},
       {"OrderField0",
-       Concat(kMagic4, {0x00, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
+       Join(kMagic4, {0x00, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
        dec + "Corrupt header: Invalid model order\n",
        {}},
       {"OrderField4097",
-       Concat(kMagic4, {0x81, 0x1F, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
+       Join(kMagic4, {0x81, 0x1F, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
        dec + "Corrupt header: Invalid model order\n",
        {}},
       {"SizeNegative",
-       Concat(Concat(kMagic4, {0x05}), Concat(kNineBytes, Bytes(9, 0))),
+       Join(Join(kMagic4, {0x05}), Join(kNineBytes, Bytes(9, 0))),
        dec + "Corrupt header: Invalid file size\n",
        {}},
       {"SizeOverflows",
-       Concat(kMagic4, {0x05, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x80, 0, 0}),
+       Join(kMagic4, {0x05, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x80, 0, 0}),
        dec + "Corrupt data: Integer overflow\n",
        {}},
       {"WrongCheck", wrongCheck, dec + "  0%\rCorrupt data: CRC check failed\n", hello},
@@ -383,7 +383,7 @@ TEST(PipeInput, WholeArchiveWithoutEndOfFile) {
   TempDir dir;
   const std::string fifo = dir / "in";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const Bytes data = Text("through a pipe that stays open");
+  const Bytes data = Ascii("through a pipe that stays open");
   const Bytes archive = CompressBuffer(data.data(), data.size());
   pid_t writer = fork();
   ASSERT_GE(writer, 0);
@@ -436,11 +436,11 @@ TEST_P(Interrupt, RemovesOnlyWhatItMadeAndEndsBySignal) {
     case OutputKind::kNew:
       break;
     case OutputKind::kExisting:
-      WriteFile(out, Text("old contents"));
+      WriteFile(out, Ascii("old contents"));
       ASSERT_EQ(chmod(out.c_str(), 0644), 0);
       break;
     case OutputKind::kSymlink:
-      WriteFile(dir / "target", Text("old contents"));
+      WriteFile(dir / "target", Ascii("old contents"));
       ASSERT_EQ(symlink("target", out.c_str()), 0);
       break;
     case OutputKind::kFifo:
