@@ -1,9 +1,10 @@
 # Checks man/tuvik.1: groff formats it without a single warning, and every
 # message text of the program appears in the formatted page, so that a
-# message changed in the code cannot leave the manual behind.
+# message changed or added in the code cannot leave the manual behind. The
+# texts come from the code's own lists, printed by tuvik_list_messages.
 #
-#   cmake -DGROFF=groff -DPAGE=man/tuvik.1 -DERRORS_H=src/common/errors.h
-#         -DMAIN_CPP=src/cli/main.cpp -P cmake/check_man_page.cmake
+#   cmake -DGROFF=groff -DPAGE=man/tuvik.1 -DLIST_MESSAGES=build/tuvik_list_messages
+#         -P cmake/check_man_page.cmake
 
 execute_process(COMMAND ${GROFF} -man -ww -z ${PAGE}
   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -19,37 +20,35 @@ if(NOT status EQUAL 0)
 endif()
 string(REGEX REPLACE "[ \t\r\n]+" " " text "${text}")
 
-# The message texts: the string constants of errors.h, and the literals that
-# main.cpp prints itself (fprintf to stderr, Fail, SystemError).
-file(READ ${ERRORS_H} errors)
-string(REGEX MATCHALL "k[A-Za-z]+ =[ \n]*\"[^\"]*\"" constants "${errors}")
-file(READ ${MAIN_CPP} main)
-string(REGEX MATCHALL "(fprintf\\(stderr, |fputs\\(|Fail\\(|SystemError\\()\"[^\"]*\"" printed "${main}")
+# The message texts, each followed by a line end; their own line ends
+# (\n and \r) are printed as they are.
+execute_process(COMMAND ${LIST_MESSAGES}
+  RESULT_VARIABLE status OUTPUT_VARIABLE listed ERROR_VARIABLE err)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${LIST_MESSAGES} (status ${status}): ${err}")
+endif()
+# The fixed pieces between conversions and line ends; the numbers and names
+# filled in differ from example to example.
+string(REPLACE "\r" "\n" listed "${listed}")
+string(REGEX REPLACE "%[-+ #0-9.]*(lld|llu|d|s|f|%)" "\n" listed "${listed}")
+string(REPLACE "\n" ";" pieces "${listed}")
 set(count 0)
 set(missing "")
-foreach(item IN LISTS constants printed)
-  string(REGEX REPLACE "^[^\"]*\"(.*)\"$" "\\1" message "${item}")
-  string(REPLACE "\\n" "\n" message "${message}")
-  string(REPLACE "\\r" "\n" message "${message}")
-  # The fixed pieces between conversions and line ends; the numbers and
-  # names filled in differ from example to example.
-  string(REGEX REPLACE "%[-+ #0-9.]*(lld|llu|d|s|f|%)" "\n" message "${message}")
-  string(REPLACE "\n" ";" pieces "${message}")
-  foreach(piece IN LISTS pieces)
-    string(STRIP "${piece}" piece)
-    string(LENGTH "${piece}" length)
-    if(length LESS 4)
-      continue()
-    endif()
-    math(EXPR count "${count} + 1")
-    string(FIND "${text}" "${piece}" at)
-    if(at EQUAL -1)
-      string(APPEND missing "\n  ${piece}")
-    endif()
-  endforeach()
+foreach(piece IN LISTS pieces)
+  string(STRIP "${piece}" piece)
+  string(REGEX REPLACE "[ \t]+" " " piece "${piece}")
+  string(LENGTH "${piece}" length)
+  if(length LESS 4)
+    continue()
+  endif()
+  math(EXPR count "${count} + 1")
+  string(FIND "${text}" "${piece}" at)
+  if(at EQUAL -1)
+    string(APPEND missing "\n  ${piece}")
+  endif()
 endforeach()
-if(count LESS 15)
-  message(FATAL_ERROR "only ${count} message texts found in ${ERRORS_H} and ${MAIN_CPP}")
+if(count LESS 20)
+  message(FATAL_ERROR "only ${count} message texts printed by ${LIST_MESSAGES}")
 endif()
 if(NOT missing STREQUAL "")
   message(FATAL_ERROR "not in ${PAGE}:${missing}")

@@ -119,11 +119,14 @@ if(TUVIK_BUILD_TESTS)
   find_program(TUVIK_GROFF groff)
   mark_as_advanced(TUVIK_GROFF)
   if(TUVIK_GROFF)
+    # The messages come from the code's own lists, printed by a small program.
+    add_executable(tuvik_list_messages ${PROJECT_SOURCE_DIR}/tests/list_messages.cpp)
+    target_include_directories(tuvik_list_messages PRIVATE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(tuvik_list_messages PRIVATE tuvik_codec)
     add_test(NAME man_page
       COMMAND ${CMAKE_COMMAND} -DGROFF=${TUVIK_GROFF}
         -DPAGE=${PROJECT_SOURCE_DIR}/man/tuvik.1
-        -DERRORS_H=${PROJECT_SOURCE_DIR}/src/common/errors.h
-        -DMAIN_CPP=${PROJECT_SOURCE_DIR}/src/cli/main.cpp
+        -DLIST_MESSAGES=$<TARGET_FILE:tuvik_list_messages>
         -P ${CMAKE_CURRENT_LIST_DIR}/check_man_page.cmake)
   else()
     message(STATUS "groff not found: the manual page is not checked")

@@ -108,6 +108,25 @@ std::vector<unsigned char> CompressBuffer(const unsigned char* data, std::size_t
                                           int order = kDefaultOrder);
 std::vector<unsigned char> DecompressBuffer(const unsigned char* data, std::size_t size);
 
+// The header at the start of every .ziz stream.
+struct StreamHeader {
+  int order = 0;           // the model order, 1..4096
+  std::int64_t size = 0;   // bytes of uncompressed data
+  std::size_t length = 0;  // bytes the header takes, the magic letters included
+};
+
+// No header is longer: the magic letters and two variable-length integers
+// of at most 9 bytes each.
+inline constexpr std::size_t kMaxHeaderSize = 22;
+
+// Judges the header in the first `size` bytes of a stream (kMaxHeaderSize
+// are always enough) exactly as Decompress would, with the same error kinds
+// and messages: kNotTuvik for foreign magic letters or version, kCorruptData
+// for bytes that end inside the header, an overflowing field, or an order
+// or size out of range. Lets a caller refuse a bad stream before it
+// prepares anything for the output.
+StreamHeader ReadStreamHeader(const unsigned char* data, std::size_t size);
+
 }  // namespace tuvik
 
 #endif  // TUVIK_TUVIK_H_

@@ -2,15 +2,18 @@
 //
 // Every message goes to standard error, standard output is never used, and
 // the exit status is 0 on success and 1 on any failure. The command letter,
-// the order digits and the magic letters are checked before the output file
-// is created, so a rejected invocation leaves nothing behind; the input is
-// never written.
+// the order digits and the whole header of a file to decompress are checked
+// before the output file is created, so a rejected invocation leaves nothing
+// behind and an existing output keeps its bytes; the input is never written.
+// A complete regular output gets the input's permission bits and times; a
+// fatal signal removes an output this invocation created or emptied.
 #include <errno.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "cli/messages.h"
 #include "cli/platform.h"
 #include "tuvik/tuvik.h"
 
@@ -19,28 +22,21 @@ namespace {
 
 constexpr std::size_t kMaxNameLength = 259;
 
-constexpr const char* kInputLonger =
-    "Input is longer than its reported size (the file grew while being read)";
-
-constexpr const char* kBanner =
-    "Tuvik - Experimental PPM compressor, v0.10\n\nUsage: Tuvik command infile [outfile]\n\n"
-    "Commands:\n  c[#] Compress; set model order (default: %d)\n  d    Decompress\n";
-
 // The text, a colon, a blank and the system's description of `errnum`.
 int SystemError(const char* text, int errnum) {
-  std::fprintf(stderr, "%s: %s\n", text, std::strerror(errnum));
+  std::fprintf(stderr, kNamed, text, std::strerror(errnum));
   return 1;
 }
 
 int Fail(const char* message) {
-  std::fprintf(stderr, "%s\n", message);
+  std::fprintf(stderr, kLine, message);
   return 1;
 }
 
 class ConsoleObserver : public Observer {
  public:
-  void Progress(long long percent) override { std::fprintf(stderr, "%3lld%%\r", percent); }
-  void Restart() override { std::fputs("Restarting model...\n", stderr); }
+  void Progress(long long percent) override { std::fprintf(stderr, kProgress, percent); }
+  void Restart() override { std::fputs(kRestarting, stderr); }
 };
 
 // The order digits after the command letter: leading blanks, an optional
@@ -72,6 +68,64 @@ std::string OutputName(char command, const std::string& input) {
   return input + ".ziz";
 }
 
+// The bytes the header check read, given out again before the rest of the
+// file, so that decompression reads the stream from its fifth byte on.
+class ReplaySource : public Source {
+ public:
+  ReplaySource(const unsigned char* data, std::size_t size, Source& rest)
+      : data_(data), left_(size), rest_(rest) {}
+  std::size_t Read(unsigned char* buffer, std::size_t n) override {
+    if (left_ == 0) return rest_.Read(buffer, n);
+    if (n > left_) n = left_;
+    std::memcpy(buffer, data_, n);
+    data_ += n;
+    left_ -= n;
+    return n;
+  }
+
+ private:
+  const unsigned char* data_;
+  std::size_t left_;
+  Source& rest_;
+};
+
+// Reads and judges the header of a file to decompress, with the messages
+// decompression itself would give. Reads stop as soon as the header is
+// whole, so a pipe whose writer waits is never waited for. Returns 0 with
+// the bytes read in `bytes` and their number in `got`, or the exit status.
+int CheckHeader(InputFile& input, const char* inName, unsigned char (&bytes)[kMaxHeaderSize],
+                std::size_t& got) {
+  got = 0;
+  bool magicSeen = false;
+  try {
+    for (;;) {
+      const std::size_t n = input.Read(bytes + got, kMaxHeaderSize - got);
+      got += n;
+      if (got < 4) {
+        if (n != 0) continue;
+        ReadStreamHeader(bytes, got);  // throws the early end of file
+      }
+      if (!HasMagic(bytes)) {
+        std::fprintf(stderr, kNotTuvik, inName);
+        return 1;
+      }
+      magicSeen = true;
+      try {
+        ReadStreamHeader(bytes, got);
+        return 0;
+      } catch (const Error&) {
+        if (n != 0 && got < kMaxHeaderSize) continue;  // more may come
+        throw;
+      }
+    }
+  } catch (const Error& e) {
+    // Past the magic letters decompression would have begun.
+    if (magicSeen) std::fprintf(stderr, kDecompressing, inName);
+    if (e.kind() == ErrorKind::kIo) return SystemError(e.what(), e.errnum());
+    return Fail(e.what());
+  }
+}
+
 int Run(int argc, char** argv) {
   const std::int64_t start = MonotonicMillis();
   if (argc < 3) {
@@ -91,12 +145,14 @@ int Run(int argc, char** argv) {
 
   int order = kDefaultOrder;
   std::int64_t fileSize = 0;
+  unsigned char header[kMaxHeaderSize];
+  std::size_t headerRead = 0;
   const bool compressing = command[0] == 'c';
   if (compressing) {
     if (command[1] != '\0') {
       long long value = 0;
       if (!ParseOrder(command + 1, value) || value < kMinOrder || value > kMaxOrder) {
-        std::fprintf(stderr, "Model order is out of range (1..%d)\n", kMaxOrder);
+        std::fprintf(stderr, kOrderRange, kMaxOrder);
         return 1;
       }
       order = static_cast<int>(value);
@@ -104,27 +160,13 @@ int Run(int argc, char** argv) {
     fileSize = input.Length();
     if (fileSize < 0) {
       int saved = errno;
-      std::fprintf(stderr, "Compressing '%s'...\n", inName);
-      return SystemError("Filelength64() failed", saved);
+      std::fprintf(stderr, kCompressing, inName);
+      return SystemError(kFilelengthFailed, saved);
     }
   } else if (command[0] == 'd') {
-    unsigned char magic[4];
-    std::size_t got = 0;
-    try {
-      while (got < 4) {
-        std::size_t n = input.Read(magic + got, 4 - got);
-        if (n == 0) return Fail("Corrupt data: Unexpected end of file");
-        got += n;
-      }
-    } catch (const Error& e) {
-      return SystemError(e.what(), e.errnum());
-    }
-    if (!HasMagic(magic)) {
-      std::fprintf(stderr, "%s: Not in Tuvik v0.10 format\n", inName);
-      return 1;
-    }
+    if (int status = CheckHeader(input, inName, header, headerRead); status != 0) return status;
   } else {
-    std::fprintf(stderr, "Unknown command '%s'\n", command);
+    std::fprintf(stderr, kUnknownCommand, command);
     return 1;
   }
 
@@ -135,17 +177,18 @@ int Run(int argc, char** argv) {
   Stats stats;
   try {
     if (compressing) {
-      std::fprintf(stderr, "Compressing '%s'...\n", inName);
+      std::fprintf(stderr, kCompressing, inName);
       stats = Compress(input, fileSize, output, order, &observer);
       // The archive holds exactly the measured length; never call a partial
       // copy a success.
       if (input.LongerThan(stats.bytesRead)) {
-        std::fprintf(stderr, "%s: %s\n", inName, kInputLonger);
+        std::fprintf(stderr, kNamed, inName, kInputLonger);
         return 1;
       }
     } else {
-      std::fprintf(stderr, "Decompressing '%s'...\n", inName);
-      stats = DecompressAfterMagic(input, output, &observer);
+      std::fprintf(stderr, kDecompressing, inName);
+      ReplaySource replay(header + 4, headerRead - 4, input);
+      stats = DecompressAfterMagic(replay, output, &observer);
       stats.bytesRead += 4;
     }
   } catch (const Error& e) {
@@ -153,20 +196,24 @@ int Run(int argc, char** argv) {
       case ErrorKind::kIo:
         return SystemError(e.what(), e.errnum());
       case ErrorKind::kInputChanged:
-        std::fprintf(stderr, "%s: %s\n", inName, e.what());
+        std::fprintf(stderr, kNamed, inName, e.what());
         return 1;
       default:
         return Fail(e.what());
     }
   }
 
+  // The work is complete: attributes are a courtesy whose failure changes
+  // nothing, and from the close on an interrupt no longer undoes it.
+  output.TakeAttributes(input);
   input.Close();
   if (!output.Close()) return SystemError(outName.c_str(), errno);
+  DisarmRemoval();
 
   const std::int32_t elapsed = static_cast<std::int32_t>(MonotonicMillis() - start);
-  std::fprintf(stderr, "Done.\n%lld -> %lld in %.3fs\nModel = %llu MB (%llu nodes)\n",
-               static_cast<long long>(stats.bytesRead), static_cast<long long>(stats.bytesWritten),
-               elapsed / 1000.0, static_cast<unsigned long long>(stats.modelSizeMB),
+  std::fprintf(stderr, kSummary, static_cast<long long>(stats.bytesRead),
+               static_cast<long long>(stats.bytesWritten), elapsed / 1000.0,
+               static_cast<unsigned long long>(stats.modelSizeMB),
                static_cast<unsigned long long>(stats.nodeCount));
   return 0;
 }
@@ -174,4 +221,13 @@ int Run(int argc, char** argv) {
 }  // namespace
 }  // namespace tuvik::cli
 
-int main(int argc, char** argv) { return tuvik::cli::Run(argc, argv); }
+int main(int argc, char** argv) {
+  // Before anything is opened: a closed standard descriptor would make the
+  // output file standard error, and every message part of the data.
+  if (!tuvik::cli::OpenStandardDescriptors()) return 1;
+  tuvik::cli::InstallInterruptHandlers();
+  const int status = tuvik::cli::Run(argc, argv);
+  // A failure keeps what was written, even if a signal follows the message.
+  tuvik::cli::DisarmRemoval();
+  return status;
+}

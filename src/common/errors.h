@@ -21,6 +21,15 @@ inline constexpr const char* kTooLarge = "Allocation/request is too large";
 inline constexpr const char* kDuplicateSymbol =
     "Internal error: AddSymbol() duplicate deterministic symbol";
 inline constexpr const char* kInputChanged = "Input ended early (the file shrank while being read)";
+inline constexpr const char* kNotTuvikFormat = "Not in Tuvik v0.10 format";
+
+// Every message above, for whatever must list them all (the manual page's
+// check, say).
+inline constexpr const char* kAllMessages[] = {
+    kUnexpectedEof, kIntegerOverflow, kInvalidOrder,    kInvalidSize,  kRcError,
+    kCrcFailed,     kOutOfMemory,     kDuplicateSymbol, kInputChanged, kNotTuvikFormat,
+    kTooLarge,
+};
 
 [[noreturn, gnu::noinline, gnu::cold]] void ThrowCorrupt(const char* message);
 [[noreturn, gnu::noinline, gnu::cold]] void ThrowInternal(const char* message);

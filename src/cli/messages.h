@@ -1,0 +1,42 @@
+// Everything the command prints on standard error, in one place, as printf
+// formats. The library's own failure texts come through Error::what() and
+// are printed as they stand, after the file name for the two input-changed
+// kinds; kInputLonger is the front end's own check of the same kind.
+//
+// The manual page's check prints kAllMessages, so a message added here
+// without a word in the manual fails the build's tests.
+#ifndef TUVIK_CLI_MESSAGES_H_
+#define TUVIK_CLI_MESSAGES_H_
+
+namespace tuvik::cli {
+
+inline constexpr const char* kBanner =
+    "Tuvik - Experimental PPM compressor, v0.10\n\nUsage: Tuvik command infile [outfile]\n\n"
+    "Commands:\n  c[#] Compress; set model order (default: %d)\n  d    Decompress\n";
+inline constexpr const char* kCompressing = "Compressing '%s'...\n";
+inline constexpr const char* kDecompressing = "Decompressing '%s'...\n";
+inline constexpr const char* kProgress = "%3lld%%\r";
+inline constexpr const char* kRestarting = "Restarting model...\n";
+inline constexpr const char* kSummary =
+    "Done.\n%lld -> %lld in %.3fs\nModel = %llu MB (%llu nodes)\n";
+inline constexpr const char* kOrderRange = "Model order is out of range (1..%d)\n";
+inline constexpr const char* kUnknownCommand = "Unknown command '%s'\n";
+inline constexpr const char* kNotTuvik = "%s: Not in Tuvik v0.10 format\n";
+// A file name or a text, then the library's or the system's description.
+inline constexpr const char* kNamed = "%s: %s\n";
+// A line of its own: a library failure that names no file.
+inline constexpr const char* kLine = "%s\n";
+// The text of the system error report when an input has no length.
+inline constexpr const char* kFilelengthFailed = "Filelength64() failed";
+inline constexpr const char* kInputLonger =
+    "Input is longer than its reported size (the file grew while being read)";
+
+inline constexpr const char* kAllMessages[] = {
+    kBanner,  kCompressing,      kDecompressing,  kProgress, kRestarting,
+    kSummary, kOrderRange,       kUnknownCommand, kNotTuvik, kNamed,
+    kLine,    kFilelengthFailed, kInputLonger,
+};
+
+}  // namespace tuvik::cli
+
+#endif  // TUVIK_CLI_MESSAGES_H_
