@@ -26,8 +26,10 @@ std::int64_t GetVarint(ByteReader& in);
 // restart limit. `model` must be freshly constructed.
 Stats CompressWith(model::Model& model, Source& in, std::int64_t size, Sink& out, int order,
                    Observer* observer);
-// Starts behind the magic letters.
-Stats DecompressWith(model::Model& model, Source& in, Sink& out, Observer* observer);
+// Starts behind the magic letters. A header announcing more than
+// `maxOutput` bytes is refused before anything is written.
+Stats DecompressWith(model::Model& model, Source& in, Sink& out, Observer* observer,
+                     std::uint64_t maxOutput = kNoLimit);
 
 }  // namespace tuvik::coding
 
