@@ -122,9 +122,14 @@ void MappedStorage::Reserve(std::uint64_t bytes) {
     const std::uint64_t room = budget_->limit_ - (budget_->reserved_ - capacity_);
     if (target > room) target = std::max(need, room / page * page);
   }
-  // Under an address-space limit the step may not fit where the need does.
-  if (Resize(static_cast<std::size_t>(target))) return;
-  if (target > need && Resize(static_cast<std::size_t>(need))) return;
+  // Under an address-space limit the step may not fit where the need does:
+  // halve it down to the need, so that the steps near the limit stay few
+  // (with the copying growth, each step copies the whole array).
+  for (std::uint64_t size = target; size > need;
+       size = RoundUp(capacity_ + (size - capacity_) / 2, page)) {
+    if (Resize(static_cast<std::size_t>(size))) return;
+  }
+  if (Resize(static_cast<std::size_t>(need))) return;
   throw std::bad_alloc();
 }
 
