@@ -23,7 +23,7 @@ void PutVarint(ByteWriter& out, std::uint64_t v);
 std::int64_t GetVarint(ByteReader& in);
 
 // The loops over a caller's model, so tests can run them with a lowered
-// restart limit. `model` must be freshly constructed.
+// restart limit. `model` must be in its initial state (new, or after Reset).
 Stats CompressWith(model::Model& model, Source& in, std::int64_t size, Sink& out, int order,
                    Observer* observer);
 // Starts behind the magic letters. A header announcing more than
