@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "model/growing_array.h"
 #include "test_support.h"
 #include "tuvik/tuvik.h"
 
@@ -157,6 +158,33 @@ TEST(Limits, KeptReservationDoesNotEscapeALaterLimit) {
   } catch (const Error& e) {
     EXPECT_EQ(e.kind(), ErrorKind::kLimitExceeded) << e.what();
   }
+}
+
+// Two arrays sharing a budget, grown in turns until it refuses: what one
+// reserved ahead must not starve the other, so the refusal comes only when
+// the records themselves fill the limit (to a page and the read slack each),
+// and the reservations never pass it.
+TEST(Limits, BudgetRefusesOnlyWhenTheRecordsFill) {
+  constexpr std::uint64_t kLimit = 40 * kMiB;
+  model::MemoryBudget budget(kLimit);
+  model::GrowingArray<std::uint64_t> a;
+  model::GrowingArray<std::uint32_t> b;
+  a.JoinBudget(&budget);
+  b.JoinBudget(&budget);
+  bool refused = false;
+  try {
+    for (int i = 0; i < 1 << 24; ++i) {
+      a.Append(300);
+      b.Append(1000);
+      ASSERT_LE(budget.reserved(), kLimit);
+    }
+  } catch (const model::MemoryLimitReached&) {
+    refused = true;
+  }
+  ASSERT_TRUE(refused);
+  const std::uint64_t records = std::uint64_t{a.size()} * 8 + std::uint64_t{b.size()} * 4;
+  EXPECT_LE(budget.reserved(), kLimit);
+  EXPECT_GE(records + 4000 * 2 + 2 * 4096 + 2 * 64, kLimit);
 }
 
 // --- Address space: 1.25 x the model's size statistic + 64 MB -------------
