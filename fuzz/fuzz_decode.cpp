@@ -1,7 +1,7 @@
 // Decoding arbitrary bytes: every input must end in success or in a
-// corrupt-data report (or the one internal error that damaged data can
-// reach, below), never in a crash, a sanitizer report, another kind of error
-// or more output than the stream announced.
+// corrupt-data report, never in a crash, a sanitizer report, another kind of
+// error or more output than the stream announced. Decoding runs in one
+// reused context with a memory and an output limit.
 //
 // Two readings of each input:
 //  - as a whole .ziz stream, as `tuvik d` would read a file;
@@ -12,9 +12,8 @@
 // header fault must produce exactly its own message.
 //
 // Bounds. A stream may announce at most MaxOutput(order) bytes, which keeps
-// each run short; a whole stream that announces more is decoded with its
-// size field lowered to that. A sink cap
-// could not bound the work: the library hands its sink 64 KiB at a time.
+// each run short: a whole stream that announces more must be refused by the
+// output limit, and is then decoded with its size field lowered to that.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -86,20 +85,28 @@ HeaderView ReadHeader(const unsigned char* data, std::size_t n) {
   return h;
 }
 
-// The one internal error damaged data can reach. A node that escapes
-// excludes its symbols, but a lower node with exclusion in force lifts the
-// exclusion of its own placeholders; the decoder can then decode a byte that
-// a deterministic node above still holds, and the update that follows finds
-// that node holding the byte. An encoder never escapes from a node that
-// holds the byte, so a valid stream cannot get there.
+// The one check of the model's own consistency that damaged data can reach.
+// A node that escapes excludes its symbols, but a lower node with exclusion
+// in force lifts the exclusion of its own placeholders; the decoder can then
+// decode a byte that a deterministic node above still holds, and the update
+// that follows finds that node holding the byte. An encoder never escapes
+// from a node that holds the byte, so a valid stream cannot get there, and
+// the decoder reports it as corrupt data.
 constexpr const char* kDuplicateSymbol =
     "Internal error: AddSymbol() duplicate deterministic symbol";
 
+// The limits of a run decoding a stream that announces `size` bytes.
+DecodeLimits LimitsFor(std::uint64_t size) { return DecodeLimits{kFuzzMemory, size}; }
+
 // An error is acceptable when it reports damaged data with one of the
 // system's messages; `expected`, when given, is the only message allowed.
+// A model that outgrows the memory limit is a finding too: the coded bytes
+// are bounded far below it.
 void CheckError(const Error& e, const char* expected, const char* where) {
   const std::string what = e.what();
-  if (e.kind() == ErrorKind::kInternal && what == kDuplicateSymbol && expected == nullptr) return;
+  if (e.kind() == ErrorKind::kCorruptData && what == kDuplicateSymbol && expected == nullptr) {
+    return;
+  }
   if (e.kind() != ErrorKind::kCorruptData) {
     Finding(std::string(where) + ": error of kind " + KindName(e.kind()) + ": " + what);
   }
@@ -118,7 +125,9 @@ void DecodeStream(const std::vector<unsigned char>& stream, std::uint64_t size, 
   PieceSource in(stream.data(), stream.size(), step);
   CappedSink out(size);
   try {
-    Stats stats = Decompress(in, out);
+    Decompressor& context = SharedDecompressor();
+    context.SetLimits(LimitsFor(size));
+    Stats stats = context.Decompress(in, out);
     if (stats.bytesWritten != size || out.bytes.size() != size) {
       Finding(std::string(where) + ": decoded " + std::to_string(out.bytes.size()) +
               " bytes, header announced " + std::to_string(size));
@@ -137,7 +146,20 @@ void DecodeStream(const std::vector<unsigned char>& stream, std::uint64_t size, 
 void DecodeWhole(const unsigned char* data, std::size_t n) {
   const HeaderView h = ReadHeader(data, n);
   const bool valid = h.failure == nullptr && !h.notTuvik;
+  Decompressor& context = SharedDecompressor();
   if (valid && static_cast<std::uint64_t>(h.size) > MaxOutput(h.order)) {
+    // Beyond the output limit: refused by the announcement alone.
+    context.SetLimits(LimitsFor(MaxOutput(h.order)));
+    try {
+      context.DecompressBuffer(data, n);
+      Finding("whole: decoded past the output limit");
+    } catch (const Error& e) {
+      if (e.kind() != ErrorKind::kLimitExceeded ||
+          std::string(e.what()).rfind("Output limit exceeded", 0) != 0) {
+        Finding(std::string("whole: over the output limit, reported as ") + KindName(e.kind()) +
+                ": " + e.what());
+      }
+    }
     // Too long for a fuzz run: the same stream announcing fewer bytes.
     std::vector<unsigned char> stream(data, data + h.sizeBegin);
     PutVarint(stream, MaxOutput(h.order));
@@ -147,7 +169,8 @@ void DecodeWhole(const unsigned char* data, std::size_t n) {
   }
   try {
     // The memory convenience, exactly as a caller would use it.
-    std::vector<unsigned char> out = DecompressBuffer(data, n);
+    context.SetLimits(LimitsFor(valid ? static_cast<std::uint64_t>(h.size) : 0));
+    std::vector<unsigned char> out = context.DecompressBuffer(data, n);
     if (!valid) Finding("whole: a bad header decoded successfully");
     if (out.size() != static_cast<std::uint64_t>(h.size)) {
       Finding("whole: decoded " + std::to_string(out.size()) + " bytes, header announced " +
@@ -216,7 +239,9 @@ extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t s
   }
   std::vector<unsigned char> plain;
   try {
-    plain = tuvik::DecompressBuffer(data, size);
+    tuvik::Decompressor& context = SharedDecompressor();
+    context.SetLimits(tuvik::DecodeLimits{kFuzzMemory, MaxOutput(h.order)});
+    plain = context.DecompressBuffer(data, size);
   } catch (const tuvik::Error&) {
     return LLVMFuzzerMutate(data, size, maxSize);
   }
@@ -231,7 +256,7 @@ extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t s
   plain.resize(limit);
   plain.resize(LLVMFuzzerMutate(plain.data(), n, limit));
   std::vector<unsigned char> packed =
-      tuvik::CompressBuffer(plain.data(), plain.size(), static_cast<int>(h.order));
+      SharedCompressor().CompressBuffer(plain.data(), plain.size(), static_cast<int>(h.order));
   const std::size_t payload = ReadHeader(packed.data(), packed.size()).sizeEnd;
   if (packed.size() > maxSize) return LLVMFuzzerMutate(data, size, maxSize);
   if (next() % 2 == 0) {

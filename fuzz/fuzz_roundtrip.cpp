@@ -1,4 +1,6 @@
-// Round trip: any input compressed at any order decompresses to itself.
+// Round trip: any input compressed at any order decompresses to itself,
+// through contexts reused from run to run, the decoder limited to the
+// memory of the encoder's model and to the original's size.
 //
 // The first two bytes, read as a little-endian 16-bit control word, choose:
 //   bits 0-11  the order: bits 0-11 plus one (1 to 4096) when bit 15 is 0;
@@ -44,26 +46,32 @@ class CheckingObserver : public Observer {
 };
 
 std::vector<unsigned char> CompressStream(const unsigned char* data, std::size_t n, int order,
-                                          std::size_t step) {
+                                          std::size_t step, std::uint64_t& modelMB) {
   PieceSource in(data, n, step);
   CappedSink out(SIZE_MAX);
   CheckingObserver observer(n);
-  Stats stats = Compress(in, static_cast<std::int64_t>(n), out, order, &observer);
+  Stats stats = SharedCompressor().Compress(in, static_cast<std::int64_t>(n), out, order, &observer);
   observer.CheckDone();
   if (stats.bytesRead != n || in.Given() != n) {
     Finding("compress read " + std::to_string(stats.bytesRead) + " of " + std::to_string(n) +
             " bytes");
   }
   if (stats.bytesWritten != out.bytes.size()) Finding("compress miscounted its output");
+  modelMB = stats.modelSizeMB;
   return std::move(out.bytes);
 }
 
+// The decoder's memory limit is the encoder's model, as its size statistic
+// says, and 2 MiB for the pages that round it: a decoder needs no more.
 std::vector<unsigned char> DecompressStream(const std::vector<unsigned char>& packed,
-                                            std::size_t n, std::size_t step) {
+                                            std::size_t n, std::size_t step,
+                                            std::uint64_t modelMB) {
   PieceSource in(packed.data(), packed.size(), step);
   CappedSink out(n);
   CheckingObserver observer(n);
-  Stats stats = Decompress(in, out, &observer);
+  Decompressor& context = SharedDecompressor();
+  context.SetLimits(DecodeLimits{(modelMB + 2) << 20, n});
+  Stats stats = context.Decompress(in, out, &observer);
   observer.CheckDone();
   if (stats.bytesRead != packed.size()) {
     Finding("decompress read " + std::to_string(stats.bytesRead) + " of " +
@@ -86,9 +94,10 @@ void RoundTrip(const unsigned char* data, std::size_t n) {
 
   const std::string at = " at order " + std::to_string(order);
   std::vector<unsigned char> packed;
+  std::uint64_t modelMB = kFuzzMemory >> 20;
   try {
-    packed = buffers ? CompressBuffer(data, n, order)
-                     : CompressStream(data, n, order, compressStep);
+    packed = buffers ? SharedCompressor().CompressBuffer(data, n, order)
+                     : CompressStream(data, n, order, compressStep, modelMB);
   } catch (const Error& e) {
     Finding("compress" + at + " failed with " + KindName(e.kind()) + ": " + e.what());
   }
@@ -105,8 +114,9 @@ void RoundTrip(const unsigned char* data, std::size_t n) {
 
   std::vector<unsigned char> restored;
   try {
-    restored = buffers ? DecompressBuffer(packed.data(), packed.size())
-                       : DecompressStream(packed, n, decompressStep);
+    if (buffers) SharedDecompressor().SetLimits(DecodeLimits{kFuzzMemory, n});
+    restored = buffers ? SharedDecompressor().DecompressBuffer(packed.data(), packed.size())
+                       : DecompressStream(packed, n, decompressStep, modelMB);
   } catch (const Error& e) {
     Finding("decompress" + at + " failed with " + KindName(e.kind()) + ": " + e.what());
   } catch (const OutputCapReached&) {

@@ -37,6 +37,7 @@ inline const char* KindName(ErrorKind kind) {
     case ErrorKind::kOutOfMemory: return "kOutOfMemory";
     case ErrorKind::kTooLarge: return "kTooLarge";
     case ErrorKind::kInternal: return "kInternal";
+    case ErrorKind::kLimitExceeded: return "kLimitExceeded";
   }
   return "unknown kind";
 }
@@ -53,6 +54,23 @@ inline bool IsCorruptDataMessage(const char* message) {
     if (std::strcmp(m, message) == 0) return true;
   }
   return false;
+}
+
+// The memory a fuzz run's decoder may take. The coded bytes are bounded
+// (MaxCodedBytes), so a model within them stays far below this; the limit
+// is what a service decoding files from others would set, and makes sure
+// that no single input can take the machine.
+inline constexpr std::uint64_t kFuzzMemory = std::uint64_t{64} << 20;
+
+// One context per process for each direction, as a program decoding many
+// small inputs would keep them: each run saves building a model.
+inline Compressor& SharedCompressor() {
+  static Compressor compressor;
+  return compressor;
+}
+inline Decompressor& SharedDecompressor() {
+  static Decompressor decompressor;
+  return decompressor;
 }
 
 // Hands out a buffer in pieces of varying size, so that the library's

@@ -183,14 +183,13 @@ std::size_t PayloadStart(const Bytes& file) {
 // What damaged data may end in. Besides the corrupt-data messages, a damaged
 // payload can steer the decoder's model into a state no encoder produces (a
 // symbol excluded above and counted again below through a placeholder),
-// which the update reports as the duplicate-symbol internal error.
+// which the update reports with the duplicate-symbol text; a decoder gives
+// it the corrupt-data kind, since only damaged data gets there.
 ::testing::AssertionResult IsDamageReport(const Error& e) {
   const std::string m = e.what();
   if (e.kind() == ErrorKind::kCorruptData &&
-      (m == coding::kRcError || m == coding::kUnexpectedEof || m == coding::kCrcFailed)) {
-    return ::testing::AssertionSuccess();
-  }
-  if (e.kind() == ErrorKind::kInternal && m == coding::kDuplicateSymbol) {
+      (m == coding::kRcError || m == coding::kUnexpectedEof || m == coding::kCrcFailed ||
+       m == coding::kDuplicateSymbol)) {
     return ::testing::AssertionSuccess();
   }
   return ::testing::AssertionFailure() << "unexpected report (kind " << static_cast<int>(e.kind())

@@ -3,13 +3,21 @@
 //
 // The library compresses one byte stream into one .ziz stream and back. It
 // never prints and never exits: every failure is thrown as tuvik::Error with
-// a stable kind and the system's own message text. Each call owns its model,
-// so any number of codecs can run in one process (on different threads too).
+// a stable kind and the system's own message text. Each call of a one-shot
+// function owns its model, and each context (Compressor, Decompressor) owns
+// one, so any number of codecs can run in one process (on different threads
+// too; one context is used by one thread at a time).
+//
+// Exceptions of the caller's own objects: whatever a Source, a Sink or an
+// Observer throws (tuvik::Error, std::bad_alloc, std::length_error, anything)
+// reaches the caller unchanged, the same object. kOutOfMemory and kTooLarge
+// come only from the codec's own memory.
 #ifndef TUVIK_TUVIK_H_
 #define TUVIK_TUVIK_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -30,7 +38,8 @@ enum class ErrorKind {
   kInputChanged,   // the input ended before the size announced to Compress
   kOutOfMemory,    // the model could not grow
   kTooLarge,       // a request beyond the largest array the model can hold
-  kInternal,       // the model found itself inconsistent
+  kInternal,       // the model found itself inconsistent while compressing
+  kLimitExceeded,  // decoding would pass a DecodeLimits limit; nothing past it was written
 };
 
 class Error : public std::runtime_error {
@@ -55,7 +64,8 @@ class Source {
   virtual std::size_t Read(unsigned char* buffer, std::size_t n) = 0;
 };
 
-// A sink of bytes. Write takes all n bytes or throws.
+// A sink of bytes. Write takes all n bytes or throws. Once it has thrown, the
+// codec never calls it again in that call.
 class Sink {
  public:
   virtual ~Sink() = default;
@@ -90,6 +100,19 @@ struct Stats {
 Stats Compress(Source& in, std::int64_t size, Sink& out, int order = kDefaultOrder,
                Observer* observer = nullptr);
 
+// Limits for decoding streams from others, like xz's memory limit and zstd's
+// window limit. A stream that needs more ends in ErrorKind::kLimitExceeded.
+inline constexpr std::uint64_t kNoLimit = UINT64_MAX;
+struct DecodeLimits {
+  // Bytes of model: its fixed tables (about 12.8 MiB) and its two arrays as
+  // reserved. A stream whose model grows past it stops there, after handing
+  // the sink what it decoded so far, as with any other failure.
+  std::uint64_t maxMemory = kNoLimit;
+  // Bytes of output. A header announcing more is refused before anything is
+  // written (and, by DecompressBuffer, before anything is allocated).
+  std::uint64_t maxOutput = kNoLimit;
+};
+
 // Decompresses a whole .ziz stream, magic letters included. Bytes behind the
 // check are not decoded (as with Compress, a block read may take some of
 // them from `in`). A foreign stream throws kNotTuvik, whose what() is
@@ -100,6 +123,11 @@ Stats Decompress(Source& in, Sink& out, Observer* observer = nullptr);
 // and checked with HasMagic; bytesRead does not count them.
 Stats DecompressAfterMagic(Source& in, Sink& out, Observer* observer = nullptr);
 
+// The same within limits.
+Stats Decompress(Source& in, Sink& out, const DecodeLimits& limits, Observer* observer = nullptr);
+Stats DecompressAfterMagic(Source& in, Sink& out, const DecodeLimits& limits,
+                           Observer* observer = nullptr);
+
 // True when the four bytes are the magic letters and the version.
 bool HasMagic(const unsigned char bytes[4]);
 
@@ -107,6 +135,55 @@ bool HasMagic(const unsigned char bytes[4]);
 std::vector<unsigned char> CompressBuffer(const unsigned char* data, std::size_t size,
                                           int order = kDefaultOrder);
 std::vector<unsigned char> DecompressBuffer(const unsigned char* data, std::size_t size);
+std::vector<unsigned char> DecompressBuffer(const unsigned char* data, std::size_t size,
+                                            const DecodeLimits& limits);
+
+// Reusable contexts, like zstd's CCtx and DCtx. A context keeps its model
+// (13 MB of tables and the two arrays' mappings) from one call to the next
+// and puts it back into its initial state at the start of each call, so
+// many small calls do not pay for the model each time. Every call gives
+// exactly the bytes of the one-shot function, also after a call that failed.
+// The model is made at the first call; its failure there is kOutOfMemory.
+class Compressor {
+ public:
+  Compressor();
+  ~Compressor();
+  Compressor(Compressor&&) noexcept;
+  Compressor& operator=(Compressor&&) noexcept;
+
+  // As tuvik::Compress and tuvik::CompressBuffer.
+  Stats Compress(Source& in, std::int64_t size, Sink& out, int order = kDefaultOrder,
+                 Observer* observer = nullptr);
+  std::vector<unsigned char> CompressBuffer(const unsigned char* data, std::size_t size,
+                                            int order = kDefaultOrder);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+class Decompressor {
+ public:
+  Decompressor();
+  explicit Decompressor(const DecodeLimits& limits);
+  ~Decompressor();
+  Decompressor(Decompressor&&) noexcept;
+  Decompressor& operator=(Decompressor&&) noexcept;
+
+  // The limits of every later call.
+  void SetLimits(const DecodeLimits& limits);
+  DecodeLimits Limits() const;
+
+  // As tuvik::Decompress, tuvik::DecompressAfterMagic and
+  // tuvik::DecompressBuffer, within this context's limits.
+  Stats Decompress(Source& in, Sink& out, Observer* observer = nullptr);
+  Stats DecompressAfterMagic(Source& in, Sink& out, Observer* observer = nullptr);
+  std::vector<unsigned char> DecompressBuffer(const unsigned char* data, std::size_t size);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // The header at the start of every .ziz stream.
 struct StreamHeader {

@@ -4,7 +4,12 @@ namespace tuvik::coding {
 
 bool ByteReader::Refill() {
   if (ended_) return false;
-  std::size_t n = source_.Read(buffer_, kBufferSize);
+  std::size_t n = 0;
+  try {
+    n = source_.Read(buffer_, kBufferSize);
+  } catch (...) {
+    throw CallerFailure{std::current_exception()};
+  }
   if (n == 0) {
     // A source that said "end" once is not asked again: files, pipes and
     // terminals may otherwise give more bytes later.
@@ -19,8 +24,17 @@ bool ByteReader::Refill() {
 
 void ByteWriter::Drain() {
   std::size_t n = static_cast<std::size_t>(cur_ - buffer_);
+  if (failed_) {
+    cur_ = buffer_;
+    return;
+  }
   // Count the bytes as written only once the sink took them.
-  sink_.Write(buffer_, n);
+  try {
+    sink_.Write(buffer_, n);
+  } catch (...) {
+    failed_ = true;
+    throw CallerFailure{std::current_exception()};
+  }
   drained_ += n;
   cur_ = buffer_;
 }

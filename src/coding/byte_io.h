@@ -3,15 +3,26 @@
 // The coders read and write single bytes; these buffers make that a load or
 // a store plus a compare. The Source or Sink is called once per kBufferSize
 // bytes, so its virtual call never sits on the per-byte path.
+//
+// Whatever the Source or the Sink throws leaves here wrapped in
+// CallerFailure, so that the entry points can tell the caller's exceptions
+// from the codec's own (a caller's std::bad_alloc is not the model's) and
+// rethrow them unchanged. A Sink that threw is never called again.
 #ifndef TUVIK_CODING_BYTE_IO_H_
 #define TUVIK_CODING_BYTE_IO_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 
 #include "tuvik/tuvik.h"
 
 namespace tuvik::coding {
+
+// An exception of the caller's Source, Sink or Observer, on its way out.
+struct CallerFailure {
+  std::exception_ptr error;
+};
 
 inline constexpr std::size_t kBufferSize = 1 << 16;
 
@@ -54,9 +65,9 @@ class ByteWriter {
     *cur_++ = byte;
   }
 
-  // Hands every buffered byte to the sink.
+  // Hands every buffered byte to the sink, unless the sink has failed.
   void Flush() {
-    if (cur_ != buffer_) Drain();
+    if (cur_ != buffer_ && !failed_) Drain();
   }
 
   std::uint64_t Written() const { return drained_ + static_cast<std::uint64_t>(cur_ - buffer_); }
@@ -68,6 +79,7 @@ class ByteWriter {
   unsigned char buffer_[kBufferSize];
   unsigned char* cur_ = buffer_;
   std::uint64_t drained_ = 0;
+  bool failed_ = false;  // the sink threw: it gets nothing more
 };
 
 }  // namespace tuvik::coding

@@ -1,10 +1,15 @@
-// The public entry points: each call owns a fresh model, and the model's
-// allocation failures become typed errors.
+// The public entry points and the reusable contexts. Every call runs on a
+// model in its initial state: a fresh one for the one-shot functions, the
+// context's own, reset, for a context. Here the codec's own failures become
+// typed errors, and the caller's exceptions are let through unchanged.
+#include <algorithm>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <new>
 #include <stdexcept>
 
+#include "coding/byte_io.h"
 #include "coding/coding_loops.h"
 #include "common/errors.h"
 #include "tuvik/tuvik.h"
@@ -12,17 +17,79 @@
 namespace tuvik {
 namespace {
 
+// The model's fixed part, charged first against a memory limit.
+constexpr std::uint64_t kModelBytes = sizeof(model::Model);
+
+// At most this much of an announced size is allocated ahead by
+// DecompressBuffer: a damaged header may announce far more than it holds.
+constexpr std::uint64_t kMaxPreallocation = std::uint64_t{1} << 24;
+
+// Passes the caller's Observer calls on; what they throw is the caller's.
+class GuardedObserver : public Observer {
+ public:
+  explicit GuardedObserver(Observer* inner) : inner_(inner) {}
+  Observer* get() { return inner_ != nullptr ? this : nullptr; }
+  void Progress(long long percent) override {
+    try {
+      inner_->Progress(percent);
+    } catch (...) {
+      throw coding::CallerFailure{std::current_exception()};
+    }
+  }
+  void Restart() override {
+    try {
+      inner_->Restart();
+    } catch (...) {
+      throw coding::CallerFailure{std::current_exception()};
+    }
+  }
+
+ private:
+  Observer* inner_;
+};
+
+// Runs one call. The model's growth failures become kOutOfMemory, kTooLarge
+// or kLimitExceeded; when decoding, the duplicate-symbol check can only have
+// been reached by damaged data, so it is corrupt data there (same text).
 template <class Body>
-Stats WithModel(Body body) {
+Stats Guarded(bool decoding, std::uint64_t maxMemory, Body body) {
   try {
-    auto model = std::make_unique<model::Model>();
-    return body(*model);
+    return body();
+  } catch (const coding::CallerFailure& failure) {
+    std::rethrow_exception(failure.error);
+  } catch (const model::MemoryLimitReached&) {
+    coding::ThrowMemoryLimit(maxMemory);
   } catch (const std::bad_alloc&) {
     throw Error(ErrorKind::kOutOfMemory, coding::kOutOfMemory);
   } catch (const std::length_error&) {
     throw Error(ErrorKind::kTooLarge, coding::kTooLarge);
+  } catch (const Error& e) {
+    if (decoding && e.kind() == ErrorKind::kInternal &&
+        std::strcmp(e.what(), coding::kDuplicateSymbol) == 0) {
+      throw Error(ErrorKind::kCorruptData, e.what());
+    }
+    throw;
   }
 }
+
+// The model of a context: made at the first call, reset before every later
+// one (whether the call before it succeeded or not).
+class ModelSlot {
+ public:
+  model::Model& Fresh() {
+    if (model_ == nullptr) {
+      model_ = std::make_unique<model::Model>();
+    } else if (used_) {
+      model_->Reset();
+    }
+    used_ = true;
+    return *model_;
+  }
+
+ private:
+  std::unique_ptr<model::Model> model_;
+  bool used_ = false;
+};
 
 class MemorySource : public Source {
  public:
@@ -48,26 +115,38 @@ class VectorSink : public Sink {
   std::vector<unsigned char> bytes;
 };
 
-}  // namespace
-
-bool HasMagic(const unsigned char bytes[4]) { return std::memcmp(bytes, kMagic, 4) == 0; }
-
-Stats Compress(Source& in, std::int64_t size, Sink& out, int order, Observer* observer) {
-  if (order < kMinOrder || order > kMaxOrder) {
-    throw std::invalid_argument("tuvik::Compress: order outside 1..4096");
+// The buffer conveniences' own vector is the codec's memory, not a caller's.
+template <class Body>
+std::vector<unsigned char> WithVector(Body body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    throw Error(ErrorKind::kOutOfMemory, coding::kOutOfMemory);
+  } catch (const std::length_error&) {
+    throw Error(ErrorKind::kTooLarge, coding::kTooLarge);
   }
-  if (size < 0) throw std::invalid_argument("tuvik::Compress: negative size");
-  return WithModel([&](model::Model& m) {
-    return coding::CompressWith(m, in, size, out, order, observer);
-  });
 }
 
-Stats DecompressAfterMagic(Source& in, Sink& out, Observer* observer) {
-  return WithModel(
-      [&](model::Model& m) { return coding::DecompressWith(m, in, out, observer); });
+// The size a whole stream in memory announces, when its header is valid;
+// anything else is left for the decoder to report.
+bool AnnouncedSize(const unsigned char* data, std::size_t size, std::uint64_t& announced) {
+  if (size < 4 || !HasMagic(data)) return false;
+  std::size_t pos = 4;
+  std::uint64_t fields[2] = {0, 0};
+  for (std::uint64_t& v : fields) {
+    for (int i = 0;; ++i) {
+      if (pos == size || (i == 8 && data[pos] >= 128)) return false;
+      const std::uint64_t b = data[pos++];
+      v += b << (7 * i);
+      if (b < 128) break;
+    }
+  }
+  if (fields[0] < kMinOrder || fields[0] > kMaxOrder || fields[1] > INT64_MAX) return false;
+  announced = fields[1];
+  return true;
 }
 
-Stats Decompress(Source& in, Sink& out, Observer* observer) {
+void ReadMagic(Source& in) {
   unsigned char magic[4];
   std::size_t got = 0;
   while (got < 4) {
@@ -76,24 +155,149 @@ Stats Decompress(Source& in, Sink& out, Observer* observer) {
     got += n;
   }
   if (!HasMagic(magic)) throw Error(ErrorKind::kNotTuvik, "Not in Tuvik v0.10 format");
+}
+
+}  // namespace
+
+bool HasMagic(const unsigned char bytes[4]) { return std::memcmp(bytes, kMagic, 4) == 0; }
+
+// --- Compressor ---
+
+struct Compressor::Impl {
+  ModelSlot slot;
+};
+
+Compressor::Compressor() : impl_(std::make_unique<Impl>()) {}
+Compressor::~Compressor() = default;
+Compressor::Compressor(Compressor&&) noexcept = default;
+Compressor& Compressor::operator=(Compressor&&) noexcept = default;
+
+Stats Compressor::Compress(Source& in, std::int64_t size, Sink& out, int order,
+                           Observer* observer) {
+  if (order < kMinOrder || order > kMaxOrder) {
+    throw std::invalid_argument("tuvik::Compress: order outside 1..4096");
+  }
+  if (size < 0) throw std::invalid_argument("tuvik::Compress: negative size");
+  if (impl_ == nullptr) impl_ = std::make_unique<Impl>();
+  GuardedObserver guarded(observer);
+  return Guarded(false, kNoLimit, [&] {
+    return coding::CompressWith(impl_->slot.Fresh(), in, size, out, order, guarded.get());
+  });
+}
+
+std::vector<unsigned char> Compressor::CompressBuffer(const unsigned char* data, std::size_t size,
+                                                      int order) {
+  return WithVector([&] {
+    MemorySource in(data, size);
+    VectorSink out;
+    Compress(in, static_cast<std::int64_t>(size), out, order);
+    return std::move(out.bytes);
+  });
+}
+
+// --- Decompressor ---
+
+struct Decompressor::Impl {
+  ModelSlot slot;
+  DecodeLimits limits;
+  std::unique_ptr<model::MemoryBudget> budget;
+};
+
+Decompressor::Decompressor() : impl_(std::make_unique<Impl>()) {}
+Decompressor::Decompressor(const DecodeLimits& limits) : impl_(std::make_unique<Impl>()) {
+  impl_->limits = limits;
+}
+Decompressor::~Decompressor() = default;
+Decompressor::Decompressor(Decompressor&&) noexcept = default;
+Decompressor& Decompressor::operator=(Decompressor&&) noexcept = default;
+
+void Decompressor::SetLimits(const DecodeLimits& limits) {
+  if (impl_ == nullptr) impl_ = std::make_unique<Impl>();
+  impl_->limits = limits;
+}
+
+DecodeLimits Decompressor::Limits() const {
+  return impl_ != nullptr ? impl_->limits : DecodeLimits{};
+}
+
+Stats Decompressor::DecompressAfterMagic(Source& in, Sink& out, Observer* observer) {
+  if (impl_ == nullptr) impl_ = std::make_unique<Impl>();
+  Impl& impl = *impl_;
+  const std::uint64_t maxMemory = impl.limits.maxMemory;
+  GuardedObserver guarded(observer);
+  return Guarded(true, maxMemory, [&] {
+    // Not even the tables fit: refuse before making them.
+    if (maxMemory < kModelBytes) throw model::MemoryLimitReached();
+    model::Model& m = impl.slot.Fresh();
+    // The arrays hold the root node only; a reservation kept from an earlier
+    // call is trimmed to the new limit when it joins the budget.
+    impl.budget.reset();
+    if (maxMemory != kNoLimit) {
+      impl.budget = std::make_unique<model::MemoryBudget>(maxMemory - kModelBytes);
+    }
+    m.nodes.JoinBudget(impl.budget.get());
+    m.entries.JoinBudget(impl.budget.get());
+    return coding::DecompressWith(m, in, out, guarded.get(), impl.limits.maxOutput);
+  });
+}
+
+Stats Decompressor::Decompress(Source& in, Sink& out, Observer* observer) {
+  ReadMagic(in);
   Stats stats = DecompressAfterMagic(in, out, observer);
   stats.bytesRead += 4;
   return stats;
 }
 
+std::vector<unsigned char> Decompressor::DecompressBuffer(const unsigned char* data,
+                                                          std::size_t size) {
+  const DecodeLimits limits = Limits();
+  std::uint64_t announced = 0;
+  const bool valid = AnnouncedSize(data, size, announced);
+  if (valid && announced > limits.maxOutput) coding::ThrowOutputLimit(announced, limits.maxOutput);
+  return WithVector([&] {
+    MemorySource in(data, size);
+    VectorSink out;
+    if (valid) out.bytes.reserve(static_cast<std::size_t>(std::min(announced, kMaxPreallocation)));
+    Decompress(in, out);
+    return std::move(out.bytes);
+  });
+}
+
+// --- One-shot functions ---
+
+Stats Compress(Source& in, std::int64_t size, Sink& out, int order, Observer* observer) {
+  return Compressor().Compress(in, size, out, order, observer);
+}
+
+Stats Decompress(Source& in, Sink& out, Observer* observer) {
+  return Decompressor().Decompress(in, out, observer);
+}
+
+Stats Decompress(Source& in, Sink& out, const DecodeLimits& limits, Observer* observer) {
+  return Decompressor(limits).Decompress(in, out, observer);
+}
+
+Stats DecompressAfterMagic(Source& in, Sink& out, Observer* observer) {
+  return Decompressor().DecompressAfterMagic(in, out, observer);
+}
+
+Stats DecompressAfterMagic(Source& in, Sink& out, const DecodeLimits& limits,
+                           Observer* observer) {
+  return Decompressor(limits).DecompressAfterMagic(in, out, observer);
+}
+
 std::vector<unsigned char> CompressBuffer(const unsigned char* data, std::size_t size,
                                           int order) {
-  MemorySource in(data, size);
-  VectorSink out;
-  Compress(in, static_cast<std::int64_t>(size), out, order);
-  return std::move(out.bytes);
+  return Compressor().CompressBuffer(data, size, order);
 }
 
 std::vector<unsigned char> DecompressBuffer(const unsigned char* data, std::size_t size) {
-  MemorySource in(data, size);
-  VectorSink out;
-  Decompress(in, out);
-  return std::move(out.bytes);
+  return Decompressor().DecompressBuffer(data, size);
+}
+
+std::vector<unsigned char> DecompressBuffer(const unsigned char* data, std::size_t size,
+                                            const DecodeLimits& limits) {
+  return Decompressor(limits).DecompressBuffer(data, size);
 }
 
 }  // namespace tuvik

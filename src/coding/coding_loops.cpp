@@ -145,7 +145,8 @@ Stats CompressWith(Model& m, Source& source, std::int64_t size, Sink& sink, int 
   });
 }
 
-Stats DecompressWith(Model& m, Source& source, Sink& sink, Observer* observer) {
+Stats DecompressWith(Model& m, Source& source, Sink& sink, Observer* observer,
+                     std::uint64_t maxOutput) {
   auto in = std::make_unique<ByteReader>(source);
   auto out = std::make_unique<ByteWriter>(sink);
   return KeepOutputOnFailure(*out, [&] {
@@ -154,6 +155,9 @@ Stats DecompressWith(Model& m, Source& source, Sink& sink, Observer* observer) {
     m.maxOrder = static_cast<std::int32_t>(order);
     std::int64_t size = GetVarint(*in);
     if (size < 0) ThrowCorrupt(kInvalidSize);
+    if (static_cast<std::uint64_t>(size) > maxOutput) {
+      ThrowOutputLimit(static_cast<std::uint64_t>(size), maxOutput);
+    }
     RangeDecoder coder(*in);
     coder.Init();
     Crc32cStream crc;

@@ -23,11 +23,13 @@ void PutVarint(ByteWriter& out, std::uint64_t v);
 std::int64_t GetVarint(ByteReader& in);
 
 // The loops over a caller's model, so tests can run them with a lowered
-// restart limit. `model` must be freshly constructed.
+// restart limit. `model` must be in its initial state (new, or after Reset).
 Stats CompressWith(model::Model& model, Source& in, std::int64_t size, Sink& out, int order,
                    Observer* observer);
-// Starts behind the magic letters.
-Stats DecompressWith(model::Model& model, Source& in, Sink& out, Observer* observer);
+// Starts behind the magic letters. A header announcing more than
+// `maxOutput` bytes is refused before anything is written.
+Stats DecompressWith(model::Model& model, Source& in, Sink& out, Observer* observer,
+                     std::uint64_t maxOutput = kNoLimit);
 
 }  // namespace tuvik::coding
 

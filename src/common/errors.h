@@ -6,6 +6,8 @@
 #ifndef TUVIK_COMMON_ERRORS_H_
 #define TUVIK_COMMON_ERRORS_H_
 
+#include <cstdint>
+
 #include "tuvik/tuvik.h"
 
 namespace tuvik::coding {
@@ -33,6 +35,11 @@ inline constexpr const char* kAllMessages[] = {
 
 [[noreturn, gnu::noinline, gnu::cold]] void ThrowCorrupt(const char* message);
 [[noreturn, gnu::noinline, gnu::cold]] void ThrowInternal(const char* message);
+// kLimitExceeded: a header announcing more output than allowed, and a model
+// that would grow past the memory limit.
+[[noreturn, gnu::noinline, gnu::cold]] void ThrowOutputLimit(std::uint64_t announced,
+                                                             std::uint64_t limit);
+[[noreturn, gnu::noinline, gnu::cold]] void ThrowMemoryLimit(std::uint64_t limit);
 
 }  // namespace tuvik::coding
 

@@ -1,15 +1,24 @@
 // A growing array of plain records that never copies itself to grow.
 //
-// Storage is an anonymous mapping enlarged with mremap, which moves page
-// tables rather than bytes, so growing a gigabyte array costs no copy and
-// peak memory stays at what the array holds. Pages are committed by the
-// kernel as they are first written. Records are referred to by 32-bit index;
-// a pointer into the array is invalid after any Append.
+// Storage is one anonymous mapping enlarged with mremap, which extends it in
+// place or moves its page tables, never its bytes, and never holds the old
+// and the new range at once. Growth reserves about an eighth beyond what is
+// used (at least 2 MiB), so the address space an array takes stays within
+// 1/8 + 2 MiB of its records. Pages are committed by the kernel as they are
+// first written. Where mremap is missing (or with TUVIK_PORTABLE_MEMORY),
+// growth maps a larger range and copies into it: simpler, but both ranges
+// are held for the moment of the copy.
+//
+// Records are referred to by 32-bit index; a pointer into the array is
+// invalid after any Append. Every size computation is checked, so on a
+// 32-bit machine an array that would pass the address space ends in
+// std::bad_alloc, never in a wrapped size.
 #ifndef TUVIK_MODEL_GROWING_ARRAY_H_
 #define TUVIK_MODEL_GROWING_ARRAY_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <new>
 #include <stdexcept>
 
@@ -22,9 +31,44 @@ inline constexpr std::uint64_t kMaxRecords = 0xFFFFFFFFu;
 // vector registers past the end of the array without leaving the mapping.
 inline constexpr std::size_t kReadSlack = 64;
 
+// Thrown when growth would take a budget past its limit; the caller, not the
+// system, refused the memory.
+struct MemoryLimitReached : std::exception {
+  const char* what() const noexcept override { return "memory limit reached"; }
+};
+
+class MappedStorage;
+
+// The bytes a group of arrays may reserve together. The arrays charge their
+// reservations to it; an array that must grow past the limit first makes
+// every member give back what it holds beyond its records, and throws
+// MemoryLimitReached only when the records themselves do not fit.
+class MemoryBudget {
+ public:
+  explicit MemoryBudget(std::uint64_t limit) : limit_(limit) {}
+  MemoryBudget(const MemoryBudget&) = delete;
+  MemoryBudget& operator=(const MemoryBudget&) = delete;
+  ~MemoryBudget();
+
+  std::uint64_t limit() const { return limit_; }
+  std::uint64_t reserved() const { return reserved_; }
+
+ private:
+  friend class MappedStorage;
+  static constexpr int kMaxMembers = 4;
+
+  // Shrinks every member to its records (plus the read slack), page-rounded.
+  void TrimAll();
+
+  std::uint64_t limit_;
+  std::uint64_t reserved_ = 0;
+  MappedStorage* members_[kMaxMembers] = {};
+  int count_ = 0;
+};
+
 class MappedStorage {
  public:
-  MappedStorage() = default;
+  explicit MappedStorage(std::size_t recordSize) : recordSize_(recordSize) {}
   MappedStorage(const MappedStorage&) = delete;
   MappedStorage& operator=(const MappedStorage&) = delete;
   ~MappedStorage();
@@ -32,45 +76,68 @@ class MappedStorage {
   void* data() const { return data_; }
   std::size_t capacity() const { return capacity_; }
 
-  // Makes room for at least `bytes`; throws std::bad_alloc when the system
-  // refuses. Keeps the contents, may move them.
-  void Reserve(std::size_t bytes);
+  // Makes room for at least `bytes`, keeping the contents (which may move).
+  // Throws std::bad_alloc when the system refuses or `bytes` cannot be
+  // addressed, MemoryLimitReached when the budget refuses.
+  void Reserve(std::uint64_t bytes);
+
+  // Charges this storage to `budget` from now on (nullptr: to none),
+  // trimming the members when they already hold more than it allows.
+  void JoinBudget(MemoryBudget* budget);
+
+  // Records in use; kept here so that a budget can see what its members need.
+  std::uint32_t records = 0;
 
  private:
+  friend class MemoryBudget;
+
+  // Gives back the reservation beyond the records and the read slack.
+  void Trim();
+  bool Resize(std::size_t size);  // false when the system refuses
+  void LeaveBudget();
+
   void* data_ = nullptr;
   std::size_t capacity_ = 0;
+  std::size_t recordSize_;
+  MemoryBudget* budget_ = nullptr;
 };
 
 template <class Record>
 class GrowingArray {
  public:
+  GrowingArray() : storage_(sizeof(Record)) {}
+
   Record& operator[](std::uint32_t i) { return static_cast<Record*>(storage_.data())[i]; }
   const Record& operator[](std::uint32_t i) const {
     return static_cast<const Record*>(storage_.data())[i];
   }
   Record* data() { return static_cast<Record*>(storage_.data()); }
 
-  std::uint32_t size() const { return size_; }
+  std::uint32_t size() const { return storage_.records; }
 
   // Adds k records (left for the caller to fill) and returns the index of
   // the first. Throws std::length_error when an index would reach NONE.
   std::uint32_t Append(std::uint32_t k) {
-    std::uint32_t first = size_;
+    std::uint32_t first = storage_.records;
     if (std::uint64_t{first} + k > kMaxRecords) [[unlikely]] {
       throw std::length_error("array full");
     }
-    std::size_t bytes = (std::size_t{first} + k) * sizeof(Record) + kReadSlack;
+    // 64-bit arithmetic: with a 32-bit size_t the product could wrap.
+    const std::uint64_t bytes = (std::uint64_t{first} + k) * sizeof(Record) + kReadSlack;
     if (bytes > storage_.capacity()) [[unlikely]] storage_.Reserve(bytes);
-    size_ = first + k;
+    storage_.records = first + k;
     return first;
   }
 
   // Empties the array; its storage stays reserved for reuse.
-  void Clear() { size_ = 0; }
+  void Clear() { storage_.records = 0; }
+
+  // See MappedStorage::JoinBudget.
+  void JoinBudget(MemoryBudget* budget) { storage_.JoinBudget(budget); }
+  std::size_t ReservedBytes() const { return storage_.capacity(); }
 
  private:
   MappedStorage storage_;
-  std::uint32_t size_ = 0;
 };
 
 }  // namespace tuvik::model

@@ -23,13 +23,17 @@ void* Model::operator new(std::size_t bytes) {
 
 void Model::operator delete(void* p, std::size_t bytes) { munmap(p, bytes); }
 
-Model::Model(std::uint32_t restartLimit) : restartLimit_(restartLimit) {
+Model::Model(std::uint32_t restartLimit) : restartLimit_(restartLimit) { Reset(); }
+
+void Model::Reset() {
   detEscapeTable.Init();
   escapeTable.Init();
   maskedEscapeTable.Init();
   firstEntryTable.Init();
   std::memset(cumFreq, 0, sizeof cumFreq);
   countBucket = MakeCountBucket();
+  // maxOrder is set by either coding loop before its first byte.
+  position = 0;
   ResetModel();
 }
 

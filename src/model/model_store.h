@@ -118,6 +118,9 @@ class Model {
   void MoveToFront(std::uint32_t node, std::uint32_t slot);  // slot 1..last
   void HalveBlock(std::uint32_t node);
   void ResetModel();
+  // Back to the state of a newly constructed model (tables included),
+  // keeping the arrays' reserved memory: a reused codec context.
+  void Reset();
   std::uint64_t ModelSizeMB() const;
   std::uint64_t NodeCount() const { return nodes.size(); }
   std::uint64_t EntryCount() const { return entries.size(); }

@@ -1,0 +1,257 @@
+// Bounded resources: a decoder capped in memory and output, and a model
+// whose address space stays within 1.25 x its size statistic + 64 MB.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "model/growing_array.h"
+#include "test_support.h"
+#include "tuvik/tuvik.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TUVIK_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TUVIK_TEST_ASAN 1
+#endif
+#endif
+
+namespace tuvik::test {
+namespace {
+
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+
+bool IsPrefix(const Bytes& part, const Bytes& whole) {
+  return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
+}
+
+// A Sink that counts its calls.
+class CountingSink : public BytesSink {
+ public:
+  void Write(const unsigned char* data, std::size_t n) override {
+    ++calls;
+    BytesSink::Write(data, n);
+  }
+  int calls = 0;
+};
+
+struct Packed {
+  Bytes original;
+  Bytes archive;
+  std::uint64_t modelMB = 0;
+};
+
+// A few KB of random bytes at the highest order: a tiny archive whose model
+// takes hundreds of megabytes.
+const Packed& HighOrder() {
+  static const Packed packed = [] {
+    Packed p;
+    p.original = RandomBytes(5000, 77);
+    BytesSource in(p.original);
+    BytesSink out;
+    p.modelMB = Compress(in, static_cast<std::int64_t>(p.original.size()), out, 4096).modelSizeMB;
+    p.archive = out.bytes;
+    return p;
+  }();
+  return packed;
+}
+
+struct LimitCase {
+  const char* name;
+  DecodeLimits limits;
+  bool succeeds;
+  const char* messageStart;  // of the kLimitExceeded error
+};
+
+std::vector<LimitCase> LimitCases() {
+  const Packed& p = HighOrder();
+  const std::uint64_t need = p.modelMB * kMiB;
+  const std::uint64_t n = p.original.size();
+  return {
+      {"MemoryHalf", {need / 2, kNoLimit}, false, "Memory limit exceeded"},
+      {"MemoryBelowTables", {kMiB, kNoLimit}, false, "Memory limit exceeded"},
+      {"MemoryJustAbove", {need + 2 * kMiB, kNoLimit}, true, nullptr},
+      {"OutputOneShort", {kNoLimit, n - 1}, false, "Output limit exceeded"},
+      {"OutputExact", {kNoLimit, n}, true, nullptr},
+      {"BothAbove", {need + 2 * kMiB, n}, true, nullptr},
+  };
+}
+
+class LimitTable : public ::testing::TestWithParam<LimitCase> {};
+
+// Each case through the three ways in: the buffer convenience, the
+// streaming one-shot function, and a reused context.
+TEST_P(LimitTable, RefusesPastTheLimitAndDecodesWithin) {
+  const LimitCase& c = GetParam();
+  const Packed& p = HighOrder();
+  ASSERT_GT(p.modelMB, 100u) << "the fixture should need a large model";
+  Decompressor context(c.limits);
+  for (int way = 0; way < 3; ++way) {
+    SCOPED_TRACE(way);
+    CountingSink sink;
+    try {
+      if (way == 0) {
+        sink.bytes = DecompressBuffer(p.archive.data(), p.archive.size(), c.limits);
+      } else {
+        BytesSource in(p.archive);
+        if (way == 1) Decompress(in, sink, c.limits);
+        if (way == 2) context.Decompress(in, sink);
+      }
+      EXPECT_TRUE(c.succeeds) << "decoded past the limit";
+      EXPECT_TRUE(sink.bytes == p.original);
+    } catch (const Error& e) {
+      EXPECT_FALSE(c.succeeds) << e.what();
+      EXPECT_EQ(e.kind(), ErrorKind::kLimitExceeded) << e.what();
+      EXPECT_EQ(std::string(e.what()).rfind(c.messageStart, 0), 0u) << e.what();
+      EXPECT_TRUE(IsPrefix(sink.bytes, p.original));
+      EXPECT_LE(sink.bytes.size(), c.limits.maxOutput);
+      // An announced size over the limit is refused before any output.
+      if (c.limits.maxOutput < p.original.size()) {
+        EXPECT_EQ(sink.calls, 0);
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, LimitTable, ::testing::ValuesIn(LimitCases()),
+                         [](const ::testing::TestParamInfo<LimitCase>& row) {
+                           return std::string(row.param.name);
+                         });
+
+// A header promising 2^62 bytes: refused by its announcement, before the
+// buffer convenience allocates or the sink hears of it.
+TEST(Limits, HugeAnnouncementIsRefusedFirst) {
+  Bytes archive = {0x5A, 0x49, 0x5A, 0x0A, 0x05};
+  std::uint64_t v = std::uint64_t{1} << 62;
+  while (v >= 128) {
+    archive.push_back(static_cast<unsigned char>((v & 127) + 128));
+    v = (v - 128) >> 7;
+  }
+  archive.push_back(static_cast<unsigned char>(v));
+  archive.insert(archive.end(), 16, 0);
+  const DecodeLimits limits{kNoLimit, std::uint64_t{1} << 30};
+  try {
+    DecompressBuffer(archive.data(), archive.size(), limits);
+    ADD_FAILURE() << "decoded";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::kLimitExceeded);
+    EXPECT_STREQ(e.what(),
+                 "Output limit exceeded: the stream announces 4611686018427387904 bytes, more "
+                 "than the 1073741824 allowed");
+  }
+}
+
+// A context that decoded a large model without a limit keeps its mapping;
+// a lower limit set afterwards must still hold.
+TEST(Limits, KeptReservationDoesNotEscapeALaterLimit) {
+  const Packed& p = HighOrder();
+  Decompressor context;
+  EXPECT_TRUE(context.DecompressBuffer(p.archive.data(), p.archive.size()) == p.original);
+  context.SetLimits({p.modelMB * kMiB / 2, kNoLimit});
+  try {
+    context.DecompressBuffer(p.archive.data(), p.archive.size());
+    ADD_FAILURE() << "decoded past the limit";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::kLimitExceeded) << e.what();
+  }
+}
+
+// Two arrays sharing a budget, grown in turns until it refuses: what one
+// reserved ahead must not starve the other, so the refusal comes only when
+// the records themselves fill the limit (to a page and the read slack each),
+// and the reservations never pass it.
+TEST(Limits, BudgetRefusesOnlyWhenTheRecordsFill) {
+  constexpr std::uint64_t kLimit = 40 * kMiB;
+  model::MemoryBudget budget(kLimit);
+  model::GrowingArray<std::uint64_t> a;
+  model::GrowingArray<std::uint32_t> b;
+  a.JoinBudget(&budget);
+  b.JoinBudget(&budget);
+  bool refused = false;
+  try {
+    for (int i = 0; i < 1 << 24; ++i) {
+      a.Append(300);
+      b.Append(1000);
+      ASSERT_LE(budget.reserved(), kLimit);
+    }
+  } catch (const model::MemoryLimitReached&) {
+    refused = true;
+  }
+  ASSERT_TRUE(refused);
+  const std::uint64_t records = std::uint64_t{a.size()} * 8 + std::uint64_t{b.size()} * 4;
+  EXPECT_LE(budget.reserved(), kLimit);
+  EXPECT_GE(records + 4000 * 2 + 2 * 4096 + 2 * 64, kLimit);
+}
+
+// --- Address space: 1.25 x the model's size statistic + 64 MB -------------
+
+struct CorpusCase {
+  std::string folder;
+  int order;
+};
+
+class AddressSpaceRule : public ::testing::TestWithParam<CorpusCase> {};
+
+// Compresses and decompresses each file of the folder with the real binary
+// under RLIMIT_AS of 1.25 x M + 64 MB, M being the file's "Model = M MB".
+TEST_P(AddressSpaceRule, CorpusFitsItsLimit) {
+#if defined(TUVIK_TEST_ASAN)
+  GTEST_SKIP() << "AddressSanitizer cannot run under RLIMIT_AS";
+#elif defined(TUVIK_PORTABLE_MEMORY)
+  GTEST_SKIP() << "the copying growth holds two ranges while it copies";
+#else
+  const CorpusCase& c = GetParam();
+  const std::string dir = std::string(kCorpusDir) + "/" + c.folder;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) GTEST_SKIP() << "no corpus at " << dir;
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.is_regular_file()) files.push_back(e.path().filename().string());
+  }
+  std::sort(files.begin(), files.end());
+  for (const std::string& name : files) {
+    SCOPED_TRACE(name);
+    TempDir tmp;
+    const Bytes original = ReadFile(dir + "/" + name);
+    WriteFile(tmp / "in", original);
+    BytesSource in(original);
+    BytesSink expected;
+    const std::uint64_t m =
+        Compress(in, static_cast<std::int64_t>(original.size()), expected, c.order).modelSizeMB;
+    RunOptions options;
+    options.cwd = tmp.path();
+    options.addressSpace = (m * 5 / 4 + 64) * kMiB;
+    RunResult r = RunTuvik({"c" + std::to_string(c.order), "in", "in.ziz"}, options);
+    ASSERT_EQ(r.exitCode, 0) << "Model = " << m << " MB, limit " << options.addressSpace << ": "
+                             << r.err;
+    EXPECT_NE(r.err.find("Model = " + std::to_string(m) + " MB"), std::string::npos) << r.err;
+    EXPECT_TRUE(ReadFile(tmp / "in.ziz") == expected.bytes);
+    r = RunTuvik({"d", "in.ziz", "out"}, options);
+    ASSERT_EQ(r.exitCode, 0) << "Model = " << m << " MB, limit " << options.addressSpace << ": "
+                             << r.err;
+    EXPECT_TRUE(ReadFile(tmp / "out") == original);
+  }
+#endif
+}
+
+std::vector<CorpusCase> CorpusCases() {
+  std::vector<CorpusCase> out;
+  for (int order : {5, 16}) {
+    for (const char* folder : {"artificial", "calgary", "canterbury", "large", "misc"}) {
+      out.push_back({folder, order});
+    }
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, AddressSpaceRule, ::testing::ValuesIn(CorpusCases()),
+                         [](const ::testing::TestParamInfo<CorpusCase>& row) {
+                           return row.param.folder + "_o" + std::to_string(row.param.order);
+                         });
+
+}  // namespace
+}  // namespace tuvik::test
