@@ -380,7 +380,7 @@ class RestartWatch : public Observer {
     EXPECT_EQ(m_.history, 0u);
     EXPECT_EQ(m_.masked, 0);
     EXPECT_EQ(m_.run, 0);
-    for (int s = 0; s < 256; ++s) EXPECT_EQ(m_.stamp[s], -1) << s;
+    for (int s = 0; s < 256; ++s) EXPECT_EQ(m_.excluded[s], 0) << s;
     // What the tables learned carries over.
     EXPECT_TRUE(Learned(m_.detEscapeTable));
     EXPECT_TRUE(Learned(m_.escapeTable));
@@ -505,7 +505,7 @@ TEST(Restart, LeavesTheModelAsNew) {
   ASSERT_FALSE(rest.restarts.empty());
   EXPECT_EQ(rest.restarts[0] + static_cast<std::int64_t>(from), whole.restarts[1]);
   EXPECT_EQ(rest.restarts.size() + 1, whole.restarts.size());
-  EXPECT_TRUE(test::SameModelState(*whole.model, *rest.model, false));
+  EXPECT_TRUE(test::SameModelState(*whole.model, *rest.model));
 }
 
 }  // namespace

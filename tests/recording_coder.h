@@ -204,10 +204,8 @@ struct Snapshot {
 };
 
 // Passes when two models hold the same records and per-byte state; names
-// the first difference otherwise. The estimator tables are not compared,
-// nor the stamps when `withStamps` is false (they hold positions).
-inline ::testing::AssertionResult SameModelState(model::Model& x, model::Model& y,
-                                                 bool withStamps = true) {
+// the first difference otherwise. The estimator tables are not compared.
+inline ::testing::AssertionResult SameModelState(model::Model& x, model::Model& y) {
   if (x.NodeCount() != y.NodeCount() || x.EntryCount() != y.EntryCount()) {
     return ::testing::AssertionFailure() << "sizes differ: " << x.NodeCount() << " nodes, "
                                          << x.EntryCount() << " entries vs " << y.NodeCount()
@@ -223,9 +221,9 @@ inline ::testing::AssertionResult SameModelState(model::Model& x, model::Model& 
       return ::testing::AssertionFailure() << "entry " << i << " differs";
     }
   }
-  for (int s = 0; withStamps && s < 256; ++s) {
-    if (x.stamp[s] != y.stamp[s]) {
-      return ::testing::AssertionFailure() << "stamp " << s << " differs";
+  for (int s = 0; s < 256; ++s) {
+    if (x.excluded[s] != y.excluded[s]) {
+      return ::testing::AssertionFailure() << "exclusion mark " << s << " differs";
     }
   }
   if (x.current != y.current || x.order != y.order || x.history != y.history ||
@@ -235,9 +233,8 @@ inline ::testing::AssertionResult SameModelState(model::Model& x, model::Model& 
   return ::testing::AssertionSuccess();
 }
 
-// One byte through the model with the coding loops' own per-byte step.
-// `m.position` must hold the byte's position. The encoder codes `c`; the
-// decoder ignores it. Returns the byte coded.
+// One byte through the model with the coding loops' own per-byte step. The
+// encoder codes `c`; the decoder ignores it. Returns the byte coded.
 template <class Coder>
 std::uint8_t CodeByte(model::Model& m, Coder& coder, std::uint8_t c) {
   coding::CodeByte(m, coder, c);

@@ -30,7 +30,7 @@ inline std::uint32_t OrderMinusOneCounts(model::Model& m) {
   std::uint32_t total = 0;
   for (int v = 0; v < 256; ++v) {
     m.cumFreq[v] = total;
-    total += m.stamp[v] != m.position;
+    total += m.excluded[v] == 0;
   }
   return total;
 }
@@ -60,9 +60,8 @@ template <class Decoder>
 
 // One byte through the model, the same step on both sides: the nodes from
 // `current` down the suffix chain until one codes the byte, the order -1
-// code when all escape, then `run` and the model's update. `m.position` must
-// hold the byte's position. The encoder codes `c`; the decoder stores the
-// byte it reads there. Returns true when the model restarted.
+// code when all escape, then `run` and the model's update. The encoder codes
+// `c`; the decoder stores the byte it reads there. Returns true when the model restarted.
 template <class Coder>
 inline bool CodeByte(model::Model& m, Coder& coder, std::uint8_t& c) {
   std::uint32_t found = model::NONE;
@@ -91,6 +90,9 @@ inline bool CodeByte(model::Model& m, Coder& coder, std::uint8_t& c) {
   } else {
     m.run = (m.run + 1) & -static_cast<std::int64_t>(!escaped);
   }
+  // A node passed for having no statistics marks nothing, but clearing
+  // after it as well costs less than telling it apart.
+  if (escaped) m.ClearExclusion();
   return m.Update(c, found);
 }
 

@@ -86,7 +86,7 @@ void Model::ResetModel() {
   order = 0;
   history = 0;
   masked = 0;
-  for (auto& s : stamp) s = -1;
+  ClearExclusion();
   AppendNode(Node{NONE, NONE, 0, 0, 0});
 }
 
