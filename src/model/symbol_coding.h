@@ -160,6 +160,28 @@ template <class Coder>
   return false;
 }
 
+// Adds to `unmasked` the counts of the slots [p, end) whose symbols are not
+// excluded, and marks each slot's symbol again: excluded when it has a
+// count, not excluded when it is a placeholder. With kNoteCum, the count
+// before each slot goes to `cum`, one per slot.
+template <bool kNoteCum>
+[[gnu::always_inline]] inline std::uint32_t MaskedScan(const SymbolEntry* p,
+                                                       const SymbolEntry* end,
+                                                       std::uint8_t* marks, std::uint32_t* cum,
+                                                       std::uint32_t unmasked) {
+#pragma GCC unroll 2
+  for (; p != end; ++p) {
+    const std::uint32_t sym = p->symbol;
+    const std::uint32_t freq = p->freq;
+    if constexpr (kNoteCum) *cum++ = unmasked;
+    // A mark is 0 or 0xFF and freq below 256: no branch on a choice that is
+    // as good as random.
+    unmasked += freq & ~static_cast<std::uint32_t>(marks[sym]);
+    marks[sym] = ExclusionMark(freq);
+  }
+  return unmasked;
+}
+
 // A node with two or more symbols while exclusion is in force. The scan
 // counts the symbols not yet excluded and marks every slot again: counted
 // symbols become excluded, placeholders are no longer excluded. Then the
@@ -176,27 +198,17 @@ template <class Coder>
   __builtin_prefetch(maskedEscapeTable.points[row | 1u << 15]);
   if (suffix != nullptr && suffix->last != 0) __builtin_prefetch(&entries[suffix->link]);
   std::uint32_t unmasked = 0;
-  std::uint32_t k = last + 1;  // the encoder's slot of the byte, if held
-  std::uint32_t cumK = 0;      // the unmasked count before it
-  {
-    // Locals: the byte stores below could otherwise alias these fields.
-    std::uint8_t* const marks = excluded;
-    std::uint32_t* const cum = cumFreq;
-    const std::uint32_t wanted = symbol;
-    for (std::uint32_t i = 0; i <= last; ++i) {
-      const std::uint32_t sym = block[i].symbol;
-      const std::uint32_t freq = block[i].freq;
-      if constexpr (kDecoding) {
-        cum[i] = unmasked;
-      } else if (sym == wanted) {
-        k = i;
-        cumK = unmasked;
-      }
-      // A mark is 0 or 0xFF and freq below 256: no branch on a choice that
-      // is as good as random.
-      unmasked += freq & ~static_cast<std::uint32_t>(marks[sym]);
-      marks[sym] = ExclusionMark(freq);
-    }
+  std::uint32_t k = 0;     // the slot of the byte
+  std::uint32_t cumK = 0;  // the unmasked count before it
+  if constexpr (kDecoding) {
+    unmasked = MaskedScan<true>(block, block + last + 1, excluded, cumFreq, 0);
+  } else {
+    // The scan in two parts around the byte's slot, so that the loop need
+    // not look for it.
+    const int slot = FindSymbol(node, symbol);
+    k = slot == kAbsent ? last + 1 : static_cast<std::uint32_t>(slot);
+    cumK = MaskedScan<false>(block, block + k, excluded, cumFreq, 0);
+    unmasked = MaskedScan<false>(block + k, block + last + 1, excluded, cumFreq, cumK);
   }
   if (unmasked == 0) return true;  // every counted symbol excluded: passed
   bool absent = true;
