@@ -47,22 +47,33 @@ void Model::AddSymbol(std::uint32_t node, std::uint8_t symbol, std::uint8_t freq
 // frequency there, its total and the weight of its other symbols.
 inline void Model::AddToPassedNodes(std::uint8_t symbol, std::uint32_t found, std::uint32_t n,
                                     std::uint32_t e, std::uint32_t d, std::uint32_t g) {
+  // A node without statistics has weight 16 and comes out with escape 4
+  // (it holds none of the found node's symbols): one frequency for all of
+  // them. At high orders most passed nodes are such, made for the previous
+  // byte.
+  const std::uint32_t unusedFreq = d == 0 ? e : (e * 16 + g / 2) / (g + 32) + 2;
   for (std::uint32_t x = current;;) {
     Node& node = nodes[x];
-    const std::uint32_t t = node.escape;
-    std::uint32_t v = 0, w = 16;
-    if (t != 0) {
-      v = node.last + 1u;
-      w = node.last != 0 ? std::max<std::uint32_t>(node.total, 64)
-                         : std::max<std::uint32_t>(node.total & 0xFF, 32);
-    }
-    const std::uint32_t u = d == 0 ? e : (e * w + g / 2) / (g + 2 * w) + 2;
-    // 4 when the node holds under a quarter of the found node's symbols,
-    // 2 under a half, else 0.
-    const std::uint32_t increment = 2 * (2 * v < n) + 2 * (4 * v < n);
-    node.escape = static_cast<std::uint8_t>(std::min<std::uint32_t>(t + increment, 255));
     const std::uint32_t next = node.suffix;
-    AddSymbol(x, symbol, static_cast<std::uint8_t>(u), t == 0);
+    const std::uint32_t t = node.escape;
+    if (t == 0) {
+      node.escape = 4;
+      if (IsEmpty(node)) {
+        node.total = static_cast<std::uint16_t>(symbol << 8 | unusedFreq);
+      } else {
+        AddSymbol(x, symbol, static_cast<std::uint8_t>(unusedFreq), true);
+      }
+    } else {
+      const std::uint32_t v = node.last + 1u;
+      const std::uint32_t w = node.last != 0 ? std::max<std::uint32_t>(node.total, 64)
+                                             : std::max<std::uint32_t>(node.total & 0xFF, 32);
+      const std::uint32_t u = d == 0 ? e : (e * w + g / 2) / (g + 2 * w) + 2;
+      // 4 when the node holds under a quarter of the found node's symbols,
+      // 2 under a half, else 0.
+      const std::uint32_t increment = 2 * (2 * v < n) + 2 * (4 * v < n);
+      node.escape = static_cast<std::uint8_t>(std::min<std::uint32_t>(t + increment, 255));
+      AddSymbol(x, symbol, static_cast<std::uint8_t>(u), false);
+    }
     if (next == found) break;
     x = next;
   }
@@ -114,23 +125,24 @@ bool Model::Update(std::uint8_t symbol, std::uint32_t found) {
     __builtin_prefetch(&nodes[guess]);
   }
 
-  // Step 1, figures of the found node.
-  std::uint32_t n = 256, e = 8, d = 0, g = 0;
-  if (found != NONE) {
-    const Node& f = nodes[found];
-    if (f.last == 0) {
-      n = 1;
-      e = f.total & 0xFF;
-    } else {
-      n = f.last + 1u;
-      // Coding moved the byte's entry to the front of the block.
-      e = Slot(f, 0).freq;
-      d = f.total;
-      g = d > e ? d - e - 1 : 0;
+  if (current != found) {
+    // Step 1, figures of the found node, needed only for the nodes passed.
+    std::uint32_t n = 256, e = 8, d = 0, g = 0;
+    if (found != NONE) {
+      const Node& f = nodes[found];
+      if (f.last == 0) {
+        n = 1;
+        e = f.total & 0xFF;
+      } else {
+        n = f.last + 1u;
+        // Coding moved the byte's entry to the front of the block.
+        e = Slot(f, 0).freq;
+        d = f.total;
+        g = d > e ? d - e - 1 : 0;
+      }
     }
+    AddToPassedNodes(symbol, found, n, e, d, g);
   }
-
-  if (current != found) AddToPassedNodes(symbol, found, n, e, d, g);
   if (found != NONE) RaiseInSuffix(symbol, found);
 
   // Step 4, the advance: the stored successor without the general walk
