@@ -475,7 +475,7 @@ void ExpectConsistentTree(Model& m, int maxOrder) {
         if (x.escape == 0) {
           ASSERT_EQ(e.freq, 0) << "node " << i;
         }
-        symbols.emplace_back(e.symbol, e.successor);
+        symbols.emplace_back(e.symbol, std::uint32_t{e.successor});
       }
       ASSERT_EQ(x.total, total) << "node " << i;
     } else if (!IsEmpty(x)) {

@@ -190,7 +190,7 @@ TEST(Update, PlaceholderInAPassedNodeTakesTheInitialFrequency) {
   EXPECT_EQ(m->nodes[multi].last, 2);
   EXPECT_EQ(m->Slot(m->nodes[multi], 0).symbol, 's');
   EXPECT_EQ(m->Slot(m->nodes[multi], 0).freq, 8);
-  EXPECT_EQ(m->Slot(m->nodes[multi], 0).successor, 0u);
+  EXPECT_EQ(std::uint32_t{m->Slot(m->nodes[multi], 0).successor}, 0u);
   EXPECT_EQ(m->Slot(m->nodes[multi], 1).symbol, 'p');
   EXPECT_EQ(m->Slot(m->nodes[multi], 2).symbol, 'q');
   EXPECT_EQ(m->nodes[multi].total, 16);

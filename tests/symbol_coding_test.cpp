@@ -188,9 +188,9 @@ TEST(SymbolCoding, EntryBeyondTheFirstGoesThroughTheFrequencyCode) {
   EXPECT_EQ(m.nodes[1].total, 24);
   EXPECT_EQ(m.nodes[1].escape, 3);
   // Entries move whole, successors with them.
-  EXPECT_EQ(m.Slot(m.nodes[1], 0).successor, 102u);
-  EXPECT_EQ(m.Slot(m.nodes[1], 1).successor, 100u);
-  EXPECT_EQ(m.Slot(m.nodes[1], 2).successor, 101u);
+  EXPECT_EQ(std::uint32_t{m.Slot(m.nodes[1], 0).successor}, 102u);
+  EXPECT_EQ(std::uint32_t{m.Slot(m.nodes[1], 1).successor}, 100u);
+  EXPECT_EQ(std::uint32_t{m.Slot(m.nodes[1], 2).successor}, 101u);
   EXPECT_EQ(m.masked, 0);
 }
 

@@ -20,6 +20,7 @@
 #define TUVIK_MODEL_MODEL_STORE_H_
 
 #include <array>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -71,6 +72,9 @@ inline std::uint32_t BlockMask(std::uint32_t last) {
   std::uint32_t f = last | (last >> 1) | (last >> 2) | (last >> 3);
   return f | (f >> 4);
 }
+
+// Slots compared per step of the vector symbol search.
+inline constexpr std::uint32_t kSearchStride = 8;
 
 inline bool IsEmpty(const Node& x) { return x.link == NONE && x.total == 0; }
 
@@ -213,14 +217,17 @@ inline int Model::FindSymbol(std::uint32_t node, std::uint8_t symbol) const {
   if (entries[x.link].symbol == symbol) return 0;
 #if defined(__SSE2__) && !defined(TUVIK_PORTABLE)
   // Eight slots (48 bytes) per step: compare every byte with the symbol and
-  // keep the bits at the symbol field of each record. Reading past the block
-  // is safe (the array keeps kReadSlack mapped bytes) and a match there is
-  // ignored.
+  // keep the bits at the symbol field of each record. A step may start at
+  // the array's last record and read past it, into the mapped bytes the
+  // array keeps beyond its end; a match there is ignored.
   static_assert(sizeof(SymbolEntry) == 6 && offsetof(SymbolEntry, symbol) == 4);
+  static_assert(kSearchStride * sizeof(SymbolEntry) == 3 * sizeof(__m128i));
+  static_assert(kSearchStride * sizeof(SymbolEntry) - sizeof(SymbolEntry) <= kReadSlack);
   constexpr std::uint64_t kSymbolBits = 0x0000410410410410ull;
   const unsigned char* p = reinterpret_cast<const unsigned char*>(&entries[x.link]);
   const __m128i key = _mm_set1_epi8(static_cast<char>(symbol));
-  for (std::uint32_t base = 0; base <= last; base += 8, p += 48) {
+  for (std::uint32_t base = 0; base <= last;
+       base += kSearchStride, p += kSearchStride * sizeof(SymbolEntry)) {
     const auto hits = [&](int offset) {
       __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + offset));
       return static_cast<std::uint64_t>(
@@ -244,6 +251,7 @@ inline int Model::FindSymbol(std::uint32_t node, std::uint8_t symbol) const {
 
 inline void Model::InsertFront(std::uint32_t node, std::uint8_t symbol, std::uint8_t freq) {
   Node& x = nodes[node];
+  assert(x.last >= 1 && x.last < 255 && FindSymbol(node, symbol) == kAbsent);
   std::uint32_t c = x.last;
   if (c < BlockMask(c)) [[likely]] {
     SymbolEntry* block = &entries[x.link];
@@ -256,6 +264,7 @@ inline void Model::InsertFront(std::uint32_t node, std::uint8_t symbol, std::uin
 }
 
 inline void Model::MoveToFront(std::uint32_t node, std::uint32_t slot) {
+  assert(slot >= 1 && slot <= nodes[node].last);
   SymbolEntry* block = &entries[nodes[node].link];
   SymbolEntry saved = block[slot];
   ShiftUp(block, slot);
