@@ -215,7 +215,7 @@ TEST(SymbolCoding, SlotZeroHoldingEveryCountCodesOnlyTheEscapeDecision) {
   EXPECT_EQ(c.model->nodes[1].total, 20);
 }
 
-TEST(SymbolCoding, EscapeStampsCountedSymbolsAndClearsPlaceholders) {
+TEST(SymbolCoding, EscapeExcludesCountedSymbolsAndNotPlaceholders) {
   for (std::uint8_t byte : {std::uint8_t{'b'}, std::uint8_t{'z'}}) {  // placeholder, absent
     Coded c = CodeBothWays(
         [](Model& m) {

@@ -56,23 +56,23 @@ inline void Model::AddToPassedNodes(std::uint8_t symbol, std::uint32_t found, st
     Node& node = nodes[x];
     const std::uint32_t next = node.suffix;
     const std::uint32_t t = node.escape;
+    std::uint32_t u = unusedFreq;
     if (t == 0) {
       node.escape = 4;
-      if (IsEmpty(node)) {
-        node.total = static_cast<std::uint16_t>(symbol << 8 | unusedFreq);
-      } else {
-        AddSymbol(x, symbol, static_cast<std::uint8_t>(unusedFreq), true);
-      }
     } else {
       const std::uint32_t v = node.last + 1u;
       const std::uint32_t w = node.last != 0 ? std::max<std::uint32_t>(node.total, 64)
                                              : std::max<std::uint32_t>(node.total & 0xFF, 32);
-      const std::uint32_t u = d == 0 ? e : (e * w + g / 2) / (g + 2 * w) + 2;
+      u = d == 0 ? e : (e * w + g / 2) / (g + 2 * w) + 2;
       // 4 when the node holds under a quarter of the found node's symbols,
       // 2 under a half, else 0.
       const std::uint32_t increment = 2 * (2 * v < n) + 2 * (4 * v < n);
       node.escape = static_cast<std::uint8_t>(std::min<std::uint32_t>(t + increment, 255));
-      AddSymbol(x, symbol, static_cast<std::uint8_t>(u), false);
+    }
+    if (t == 0 && IsEmpty(node)) {
+      node.total = static_cast<std::uint16_t>(symbol << 8 | u);
+    } else {
+      AddSymbol(x, symbol, static_cast<std::uint8_t>(u), t == 0);
     }
     if (next == found) break;
     x = next;
