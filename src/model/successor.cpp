@@ -15,12 +15,15 @@ namespace tuvik::model {
 std::uint32_t Model::SuccessorOf(std::uint32_t a, std::uint8_t b) {
   std::uint32_t result = NONE;
   std::uint32_t pending = NONE;  // node created one level up, waiting for its suffix
+  // The node array moves only when a node is appended; between appends a
+  // local pointer to it is not reloaded after every byte store.
+  Node* records = nodes.data();
   for (std::uint32_t level = a;;) {
     assert(level != NONE && level < nodes.size());
     // Locate b in this level's node, adding a placeholder when absent. At
     // high orders the node is most often one that the update just gave b
     // inline, so that shape is tested first.
-    Node* x = &nodes[level];
+    Node* x = &records[level];
     std::int64_t slot = -1;  // entry slot of b, or -1 when b is inline
     if (x->last == 0) {
       const std::uint32_t inline_symbol = x->total >> 8;
@@ -32,7 +35,6 @@ std::uint32_t Model::SuccessorOf(std::uint32_t a, std::uint8_t b) {
       } else {
         std::uint8_t keptFreq = x->escape != 0 ? static_cast<std::uint8_t>(x->total & 0xFF) : 0;
         ExpandDeterministic(level, b, 0, keptFreq);
-        x = &nodes[level];
         slot = 0;
       }
     } else {
@@ -48,13 +50,14 @@ std::uint32_t Model::SuccessorOf(std::uint32_t a, std::uint8_t b) {
         slot < 0 ? x->link : entries[x->link + static_cast<std::uint32_t>(slot)].successor;
     if (existing != NONE) {
       if (pending == NONE) return existing;
-      nodes[pending].suffix = existing;
+      records[pending].suffix = existing;
       return result;
     }
 
     const std::uint32_t n = AppendNode(Node{0, NONE, 0, 0, 0});
     // Take the level's node again: the append may have moved the array.
-    x = &nodes[level];
+    records = nodes.data();
+    x = &records[level];
     if (slot < 0) {
       x->link = n;
     } else {
@@ -63,7 +66,7 @@ std::uint32_t Model::SuccessorOf(std::uint32_t a, std::uint8_t b) {
     if (pending == NONE) {
       result = n;
     } else {
-      nodes[pending].suffix = n;
+      records[pending].suffix = n;
     }
     if (x->suffix == NONE) return result;  // the root's successor keeps suffix 0
     pending = n;

@@ -52,8 +52,11 @@ inline void Model::AddToPassedNodes(std::uint8_t symbol, std::uint32_t found, st
   // them. At high orders most passed nodes are such, made for the previous
   // byte.
   const std::uint32_t unusedFreq = d == 0 ? e : (e * 16 + g / 2) / (g + 32) + 2;
+  // The add step appends entries, never nodes, so the node array stays where
+  // it is; a local pointer to it is not reloaded after every byte store.
+  Node* const records = nodes.data();
   for (std::uint32_t x = current;;) {
-    Node& node = nodes[x];
+    Node& node = records[x];
     const std::uint32_t next = node.suffix;
     const std::uint32_t t = node.escape;
     std::uint32_t u = unusedFreq;
