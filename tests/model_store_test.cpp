@@ -58,7 +58,7 @@ TEST(ModelStore, NewModelHoldsOnlyTheEmptyRoot) {
   EXPECT_EQ(m->order, 0);
   EXPECT_EQ(m->history, 0u);
   EXPECT_EQ(m->masked, 0);
-  for (int s = 0; s < 256; ++s) EXPECT_EQ(m->stamp[s], -1) << s;
+  for (int s = 0; s < 256; ++s) EXPECT_EQ(m->excluded[s], 0) << s;
 }
 
 TEST(ModelStore, FindSymbolByNodeKind) {
@@ -301,7 +301,7 @@ TEST(ModelStore, ResetAfterGrowthKeepsOnlyTheTables) {
   coding::CompressWith(*m, source, static_cast<std::int64_t>(input.size()), sink, 5, nullptr);
   ASSERT_GT(m->NodeCount(), 1000u);
   m->masked = 1;
-  m->stamp[int{'e'}] = 5;
+  m->excluded[int{'e'}] = kExcluded;
   std::vector<std::uint16_t> learned(&m->escapeTable.points[0][0],
                                      &m->escapeTable.points[0][0] + 131072 * 17);
   EstimatorTable<131072>* initial = new EstimatorTable<131072>;
@@ -319,7 +319,7 @@ TEST(ModelStore, ResetAfterGrowthKeepsOnlyTheTables) {
   EXPECT_EQ(m->order, 0);
   EXPECT_EQ(m->history, 0u);
   EXPECT_EQ(m->masked, 0);
-  for (int s = 0; s < 256; ++s) EXPECT_EQ(m->stamp[s], -1) << s;
+  for (int s = 0; s < 256; ++s) EXPECT_EQ(m->excluded[s], 0) << s;
   EXPECT_EQ(m->countBucket, test::ExpectedCountBucket());
   EXPECT_TRUE(std::equal(learned.begin(), learned.end(), &m->escapeTable.points[0][0]));
   // The arrays start again from index 0.
@@ -475,7 +475,7 @@ void ExpectConsistentTree(Model& m, int maxOrder) {
         if (x.escape == 0) {
           ASSERT_EQ(e.freq, 0) << "node " << i;
         }
-        symbols.emplace_back(e.symbol, e.successor);
+        symbols.emplace_back(e.symbol, std::uint32_t{e.successor});
       }
       ASSERT_EQ(x.total, total) << "node " << i;
     } else if (!IsEmpty(x)) {

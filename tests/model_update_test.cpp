@@ -191,7 +191,7 @@ TEST(Update, PlaceholderInAPassedNodeTakesTheInitialFrequency) {
   EXPECT_EQ(m->nodes[multi].last, 2);
   EXPECT_EQ(m->Slot(m->nodes[multi], 0).symbol, 's');
   EXPECT_EQ(m->Slot(m->nodes[multi], 0).freq, 8);
-  EXPECT_EQ(m->Slot(m->nodes[multi], 0).successor, 0u);
+  EXPECT_EQ(std::uint32_t{m->Slot(m->nodes[multi], 0).successor}, 0u);
   EXPECT_EQ(m->Slot(m->nodes[multi], 1).symbol, 'p');
   EXPECT_EQ(m->Slot(m->nodes[multi], 2).symbol, 'q');
   EXPECT_EQ(m->nodes[multi].total, 16);
@@ -381,7 +381,7 @@ class RestartWatch : public Observer {
     EXPECT_EQ(m_.history, 0u);
     EXPECT_EQ(m_.masked, 0);
     EXPECT_EQ(m_.run, 0);
-    for (int s = 0; s < 256; ++s) EXPECT_EQ(m_.stamp[s], -1) << s;
+    for (int s = 0; s < 256; ++s) EXPECT_EQ(m_.excluded[s], 0) << s;
     // What the tables learned carries over.
     EXPECT_FALSE(test::ChangedRows(m_.detEscapeTable).empty());
     EXPECT_FALSE(test::ChangedRows(m_.escapeTable).empty());
@@ -513,7 +513,7 @@ TEST(Restart, LeavesTheModelAsNew) {
   ASSERT_FALSE(rest.restarts.empty());
   EXPECT_EQ(rest.restarts[0] + static_cast<std::int64_t>(from), whole.restarts[1]);
   EXPECT_EQ(rest.restarts.size() + 1, whole.restarts.size());
-  EXPECT_TRUE(test::SameModelState(*whole.model, *rest.model, false));
+  EXPECT_TRUE(test::SameModelState(*whole.model, *rest.model));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // A coder that logs every call the model makes on it, wrapped around a real
-// range coder, a per-byte loop that drives the model with it the way the
-// coding loops do, and builders for nodes made by hand.
+// range coder, the coding loops' per-byte step driven with it, and builders
+// for nodes made by hand.
 //
 // The model codes each binary decision through CodeBit and each choice among
 // several symbols through EncodeFreq (encoder) or GetFreq + DecodeFreq
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "coding/byte_io.h"
+#include "coding/coding_loops.h"
 #include "coding/range_coder.h"
 #include "model/model_store.h"
 #include "model/symbol_coding.h"
@@ -203,10 +204,8 @@ struct Snapshot {
 };
 
 // Passes when two models hold the same records and per-byte state; names
-// the first difference otherwise. The estimator tables are not compared,
-// nor the stamps when `withStamps` is false (they hold positions).
-inline ::testing::AssertionResult SameModelState(model::Model& x, model::Model& y,
-                                                 bool withStamps = true) {
+// the first difference otherwise. The estimator tables are not compared.
+inline ::testing::AssertionResult SameModelState(model::Model& x, model::Model& y) {
   if (x.NodeCount() != y.NodeCount() || x.EntryCount() != y.EntryCount()) {
     return ::testing::AssertionFailure() << "sizes differ: " << x.NodeCount() << " nodes, "
                                          << x.EntryCount() << " entries vs " << y.NodeCount()
@@ -222,9 +221,9 @@ inline ::testing::AssertionResult SameModelState(model::Model& x, model::Model& 
       return ::testing::AssertionFailure() << "entry " << i << " differs";
     }
   }
-  for (int s = 0; withStamps && s < 256; ++s) {
-    if (x.stamp[s] != y.stamp[s]) {
-      return ::testing::AssertionFailure() << "stamp " << s << " differs";
+  for (int s = 0; s < 256; ++s) {
+    if (x.excluded[s] != y.excluded[s]) {
+      return ::testing::AssertionFailure() << "exclusion mark " << s << " differs";
     }
   }
   if (x.current != y.current || x.order != y.order || x.history != y.history ||
@@ -234,54 +233,11 @@ inline ::testing::AssertionResult SameModelState(model::Model& x, model::Model& 
   return ::testing::AssertionSuccess();
 }
 
-// One byte through the model, as the coding loops code it: the nodes from
-// `current` down the suffix chain until one codes the byte, the order -1
-// code (uniform among the values no node excluded) when all escape, `run`,
-// then the update. `m.position` must hold the byte's position. The encoder
-// codes `c`; the decoder ignores it. Returns the byte coded.
+// One byte through the model with the coding loops' own per-byte step. The
+// encoder codes `c`; the decoder ignores it. Returns the byte coded.
 template <class Coder>
 std::uint8_t CodeByte(model::Model& m, Coder& coder, std::uint8_t c) {
-  std::uint32_t found = model::NONE;
-  bool escaped = false;
-  for (std::uint32_t node = m.current; node != model::NONE; node = m.nodes[node].suffix) {
-    bool nodeEscaped;
-    if constexpr (Coder::kDecoding) {
-      nodeEscaped = m.DecodeSymbol(coder, c, node);
-    } else {
-      nodeEscaped = m.EncodeSymbol(coder, c, node);
-    }
-    if (!nodeEscaped) {
-      found = node;
-      break;
-    }
-    escaped = true;
-  }
-  if (found == model::NONE) {
-    std::uint32_t total = 0;
-    for (int v = 0; v < 256; ++v) total += m.stamp[v] != m.position;
-    if constexpr (Coder::kDecoding) {
-      std::uint32_t count = coder.GetFreq(total);
-      std::uint32_t seen = 0;
-      int v = 0;
-      for (; v < 256; ++v) {
-        if (m.stamp[v] == m.position) continue;
-        if (seen == count) break;
-        ++seen;
-      }
-      if (v == 256) ADD_FAILURE() << "order -1 count " << count << " of " << total;
-      coder.DecodeFreq(count, 1);
-      c = static_cast<std::uint8_t>(v);
-    } else {
-      std::uint32_t cum = 0;
-      for (int v = 0; v < c; ++v) cum += m.stamp[v] != m.position;
-      coder.EncodeFreq(cum, 1, total);
-    }
-    m.masked = 0;
-    m.run = 0;
-  } else {
-    m.run = escaped ? 0 : m.run + 1;
-  }
-  m.Update(c, found);
+  coding::CodeByte(m, coder, c);
   return c;
 }
 

@@ -1,5 +1,5 @@
 // Coding one byte in one node: what each kind of node codes (observed through
-// a recording coder), how the node's counts change, exclusion stamps, the
+// a recording coder), how the node's counts change, exclusion marks, the
 // estimator rows chosen, and encoder/decoder lockstep over whole inputs.
 //
 // Each single-node case is run both ways: encoded on one model, decoded on
@@ -81,15 +81,12 @@ std::uint32_t FreshEstimate(std::uint32_t n, std::uint32_t d) {
   return p16 == 0 ? 1 : p16 <= 61440 ? p16 : p16 - 1;
 }
 
-constexpr std::int64_t kPosition = 40;
-
 TEST(SymbolCoding, NodeWithoutStatisticsIsPassed) {
   for (int maskedBefore : {0, 1}) {
     Coded c = CodeBothWays(
         [&](Model& m) {
-          m.position = kPosition;
           m.masked = maskedBefore;
-          m.stamp[int{'q'}] = maskedBefore ? kPosition : 3;
+          m.excluded[int{'q'}] = maskedBefore ? kExcluded : 0;
           return MakeBlock(m, {{'a', 0}, {'b', 0}}, 0, 0);
         },
         'a');
@@ -97,9 +94,9 @@ TEST(SymbolCoding, NodeWithoutStatisticsIsPassed) {
     EXPECT_TRUE(c.escaped);
     EXPECT_TRUE(c.log.empty());
     EXPECT_EQ(m.masked, maskedBefore);
-    EXPECT_EQ(m.stamp[int{'q'}], maskedBefore ? kPosition : 3);
-    EXPECT_EQ(m.stamp[int{'a'}], -1);
-    EXPECT_EQ(m.stamp[int{'b'}], -1);
+    EXPECT_EQ(m.excluded[int{'q'}], maskedBefore ? kExcluded : 0);
+    EXPECT_EQ(m.excluded[int{'a'}], 0);
+    EXPECT_EQ(m.excluded[int{'b'}], 0);
     EXPECT_EQ(Block(m, 1), Pairs({{'a', 0}, {'b', 0}}));
   }
 }
@@ -107,9 +104,8 @@ TEST(SymbolCoding, NodeWithoutStatisticsIsPassed) {
 TEST(SymbolCoding, DeterministicNodeWithExcludedSymbolIsPassed) {
   Coded c = CodeBothWays(
       [](Model& m) {
-        m.position = kPosition;
         m.masked = 1;
-        m.stamp[int{'d'}] = kPosition;
+        m.excluded[int{'d'}] = kExcluded;
         return MakeDeterministic(m, 'd', 30, 5, 0);
       },
       'e');
@@ -127,9 +123,8 @@ TEST(SymbolCoding, DeterministicHitRaisesTheInlineFrequency) {
   for (Case k : {Case{240, 248}, Case{247, 255}, Case{250, 255}, Case{255, 255}, Case{1, 9}}) {
     Coded c = CodeBothWays(
         [&](Model& m) {
-          m.position = kPosition;
           m.masked = 1;  // a higher node escaped
-          m.stamp[int{'q'}] = kPosition;
+          m.excluded[int{'q'}] = kExcluded;
           return MakeDeterministic(m, 'd', k.before, 7, 0);
         },
         'd');
@@ -145,13 +140,12 @@ TEST(SymbolCoding, DeterministicHitRaisesTheInlineFrequency) {
 TEST(SymbolCoding, DeterministicEscapeExcludesItsSymbol) {
   Coded c = CodeBothWays(
       [](Model& m) {
-        m.position = kPosition;
         return MakeDeterministic(m, 'd', 20, 6, 0);
       },
       'e');
   EXPECT_TRUE(c.escaped);
   EXPECT_EQ(c.log, EventLog{BitEvent(FreshEstimate(6, 26), 0)});
-  EXPECT_EQ(c.model->stamp[int{'d'}], kPosition);
+  EXPECT_EQ(c.model->excluded[int{'d'}], kExcluded);
   EXPECT_EQ(c.model->masked, 1);
   EXPECT_EQ(c.model->nodes[1].total, 'd' << 8 | 20);
 }
@@ -159,7 +153,6 @@ TEST(SymbolCoding, DeterministicEscapeExcludesItsSymbol) {
 TEST(SymbolCoding, CodedEntryAboveTwoFortySevenHalvesTheBlockFirst) {
   Coded c = CodeBothWays(
       [](Model& m) {
-        m.position = kPosition;
         return MakeBlock(m, {{'a', 248}, {'b', 10}, {'c', 0}, {'d', 3}}, 9, 0);
       },
       'a');
@@ -185,7 +178,6 @@ TEST(SymbolCoding, CodedEntryAtTwoFortySevenIsNotHalved) {
 TEST(SymbolCoding, EntryBeyondTheFirstGoesThroughTheFrequencyCode) {
   Coded c = CodeBothWays(
       [](Model& m) {
-        m.position = kPosition;
         return MakeBlock(m, {{'x', 10, 100}, {'y', 0, 101}, {'z', 6, 102}}, 3, 0);
       },
       'z');
@@ -196,9 +188,9 @@ TEST(SymbolCoding, EntryBeyondTheFirstGoesThroughTheFrequencyCode) {
   EXPECT_EQ(m.nodes[1].total, 24);
   EXPECT_EQ(m.nodes[1].escape, 3);
   // Entries move whole, successors with them.
-  EXPECT_EQ(m.Slot(m.nodes[1], 0).successor, 102u);
-  EXPECT_EQ(m.Slot(m.nodes[1], 1).successor, 100u);
-  EXPECT_EQ(m.Slot(m.nodes[1], 2).successor, 101u);
+  EXPECT_EQ(std::uint32_t{m.Slot(m.nodes[1], 0).successor}, 102u);
+  EXPECT_EQ(std::uint32_t{m.Slot(m.nodes[1], 1).successor}, 100u);
+  EXPECT_EQ(std::uint32_t{m.Slot(m.nodes[1], 2).successor}, 101u);
   EXPECT_EQ(m.masked, 0);
 }
 
@@ -223,22 +215,20 @@ TEST(SymbolCoding, SlotZeroHoldingEveryCountCodesOnlyTheEscapeDecision) {
   EXPECT_EQ(c.model->nodes[1].total, 20);
 }
 
-TEST(SymbolCoding, EscapeStampsCountedSymbolsAndClearsPlaceholders) {
+TEST(SymbolCoding, EscapeExcludesCountedSymbolsAndNotPlaceholders) {
   for (std::uint8_t byte : {std::uint8_t{'b'}, std::uint8_t{'z'}}) {  // placeholder, absent
     Coded c = CodeBothWays(
         [](Model& m) {
-          m.position = kPosition;
-          m.stamp[int{'b'}] = 3;  // an old mark
           return MakeBlock(m, {{'a', 5}, {'b', 0}, {'c', 3}}, 4, 0);
         },
         byte);
     Model& m = *c.model;
     EXPECT_TRUE(c.escaped);
     EXPECT_EQ(c.log, EventLog{BitEvent(FreshEstimate(4, 12), 0)});
-    EXPECT_EQ(m.stamp[int{'a'}], kPosition);
-    EXPECT_EQ(m.stamp[int{'b'}], -1);
-    EXPECT_EQ(m.stamp[int{'c'}], kPosition);
-    EXPECT_EQ(m.stamp[int{'z'}], -1);
+    EXPECT_EQ(m.excluded[int{'a'}], kExcluded);
+    EXPECT_EQ(m.excluded[int{'b'}], 0);
+    EXPECT_EQ(m.excluded[int{'c'}], kExcluded);
+    EXPECT_EQ(m.excluded[int{'z'}], 0);
     EXPECT_EQ(m.masked, 1);
     EXPECT_EQ(Block(m, 1), Pairs({{'a', 5}, {'b', 0}, {'c', 3}}));
   }
@@ -246,10 +236,9 @@ TEST(SymbolCoding, EscapeStampsCountedSymbolsAndClearsPlaceholders) {
 
 // a:5, b:0, c:3 with a and b excluded by a higher node.
 std::uint32_t ExclusionNode(Model& m) {
-  m.position = kPosition;
   m.masked = 1;
-  m.stamp[int{'a'}] = kPosition;
-  m.stamp[int{'b'}] = kPosition;
+  m.excluded[int{'a'}] = kExcluded;
+  m.excluded[int{'b'}] = kExcluded;
   return MakeBlock(m, {{'a', 5}, {'b', 0}, {'c', 3}}, 2, 0);
 }
 
@@ -258,15 +247,12 @@ TEST(SymbolCoding, ExclusionCodesAmongTheSymbolsLeft) {
   Model& m = *c.model;
   EXPECT_FALSE(c.escaped);
   EXPECT_EQ(c.log, (EventLog{BitEvent(FreshEstimate(2, 5), 1), FreqEvent(0, 3, 3)}));
-  EXPECT_EQ(m.cumFreq[0], 0u);
-  EXPECT_EQ(m.cumFreq[1], 0u);
-  EXPECT_EQ(m.cumFreq[2], 0u);
   EXPECT_EQ(Block(m, 1), Pairs({{'c', 11}, {'a', 5}, {'b', 0}}));
   EXPECT_EQ(m.nodes[1].total, 16);
   EXPECT_EQ(m.masked, 0);
-  EXPECT_EQ(m.stamp[int{'a'}], kPosition);
-  EXPECT_EQ(m.stamp[int{'b'}], -1);
-  EXPECT_EQ(m.stamp[int{'c'}], kPosition);
+  EXPECT_EQ(m.excluded[int{'a'}], kExcluded);
+  EXPECT_EQ(m.excluded[int{'b'}], 0);
+  EXPECT_EQ(m.excluded[int{'c'}], kExcluded);
 }
 
 TEST(SymbolCoding, ExclusionEscapeStillClearsPlaceholders) {
@@ -275,9 +261,9 @@ TEST(SymbolCoding, ExclusionEscapeStillClearsPlaceholders) {
   EXPECT_TRUE(c.escaped);
   EXPECT_EQ(c.log, EventLog{BitEvent(FreshEstimate(2, 5), 0)});
   EXPECT_EQ(m.masked, 1);
-  EXPECT_EQ(m.stamp[int{'a'}], kPosition);
-  EXPECT_EQ(m.stamp[int{'b'}], -1);
-  EXPECT_EQ(m.stamp[int{'c'}], kPosition);
+  EXPECT_EQ(m.excluded[int{'a'}], kExcluded);
+  EXPECT_EQ(m.excluded[int{'b'}], 0);
+  EXPECT_EQ(m.excluded[int{'c'}], kExcluded);
   EXPECT_EQ(Block(m, 1), Pairs({{'a', 5}, {'b', 0}, {'c', 3}}));
 }
 
@@ -285,30 +271,41 @@ TEST(SymbolCoding, ExclusionWithEveryCountExcludedIsPassed) {
   Coded c = CodeBothWays(
       [](Model& m) {
         std::uint32_t node = ExclusionNode(m);
-        m.stamp[int{'c'}] = kPosition;
+        m.excluded[int{'c'}] = kExcluded;
         return node;
       },
       'z');
   EXPECT_TRUE(c.escaped);
   EXPECT_TRUE(c.log.empty());
   EXPECT_EQ(c.model->masked, 1);
-  EXPECT_EQ(c.model->stamp[int{'b'}], -1);  // the placeholder counts again below
-  EXPECT_EQ(c.model->stamp[int{'a'}], kPosition);
-  EXPECT_EQ(c.model->stamp[int{'c'}], kPosition);
+  EXPECT_EQ(c.model->excluded[int{'b'}], 0);  // the placeholder counts again below
+  EXPECT_EQ(c.model->excluded[int{'a'}], kExcluded);
+  EXPECT_EQ(c.model->excluded[int{'c'}], kExcluded);
 }
 
 TEST(SymbolCoding, ExclusionFrequencyCodeUsesUnmaskedIntervals) {
   // p:4 excluded, q:6, r:0, s:9: s sits at 6 of 15.
   Coded c = CodeBothWays(
       [](Model& m) {
-        m.position = kPosition;
         m.masked = 1;
-        m.stamp[int{'p'}] = kPosition;
+        m.excluded[int{'p'}] = kExcluded;
         return MakeBlock(m, {{'p', 4}, {'q', 6}, {'r', 0}, {'s', 9}}, 3, 0);
       },
       's');
   EXPECT_EQ(c.log, (EventLog{BitEvent(FreshEstimate(3, 18), 1), FreqEvent(6, 9, 15)}));
   EXPECT_EQ(Block(*c.model, 1), Pairs({{'s', 17}, {'p', 4}, {'q', 6}, {'r', 0}}));
+}
+
+TEST(SymbolCoding, ExclusionEndsWithTheByte) {
+  auto m = std::make_unique<Model>();
+  auto enc = std::make_unique<test::RecordingEncoder>();
+  test::CodeByte(*m, enc->coder, 'a');
+  // The root holds a and escapes: the order -1 code leaves a out...
+  test::CodeByte(*m, enc->coder, 'b');
+  EXPECT_EQ(enc->coder.log.back(), FreqEvent('b' - 1, 1, 255));
+  // ...and the next byte starts with nothing excluded.
+  for (int s = 0; s < 256; ++s) EXPECT_EQ(m->excluded[s], 0) << s;
+  EXPECT_EQ(m->masked, 0);
 }
 
 // --- Which estimator row each decision uses ---
@@ -337,7 +334,6 @@ TEST_P(EstimatorRows, AreBuiltFromTheContext) {
   const RowCase& k = GetParam();
   Coded c = CodeBothWays(
       [&](Model& m) {
-        m.position = kPosition;
         m.run = k.run;
         m.history = k.history;
         std::uint32_t suffix = NONE;
@@ -359,7 +355,7 @@ TEST_P(EstimatorRows, AreBuiltFromTheContext) {
         }
         if (k.shape == Shape::kMasked) {
           m.masked = 1;
-          m.stamp[0x10] = kPosition;
+          m.excluded[0x10] = kExcluded;
         }
         std::vector<Slot> slots = {{0x45, 7}, {0x10, 4}, {0x11, 1}, {0x12, 2}, {0x13, 3}};
         if (suffix == NONE) {

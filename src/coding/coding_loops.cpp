@@ -10,7 +10,6 @@
 namespace tuvik::coding {
 
 using model::Model;
-using model::NONE;
 
 void PutVarint(ByteWriter& out, std::uint64_t v) {
   while (v >= 128) {
@@ -35,48 +34,6 @@ std::int64_t GetVarint(ByteReader& in) {
 namespace {
 
 constexpr std::int64_t kProgressMask = (std::int64_t{1} << 20) - 1;
-
-// Counts in cumFreq the byte values not excluded below each value; returns
-// their number.
-std::uint32_t OrderMinusOneCounts(Model& m) {
-  std::uint32_t total = 0;
-  for (int v = 0; v < 256; ++v) {
-    m.cumFreq[v] = total;
-    total += m.stamp[v] != m.position;
-  }
-  return total;
-}
-
-[[gnu::noinline]] void EncodeOrderMinusOne(Model& m, RangeEncoder& coder, std::uint8_t c) {
-  std::uint32_t total = OrderMinusOneCounts(m);
-  coder.EncodeFreq(m.cumFreq[c], 1, total);
-}
-
-[[gnu::noinline]] std::uint8_t DecodeOrderMinusOne(Model& m, RangeDecoder& coder) {
-  std::uint32_t total = OrderMinusOneCounts(m);
-  // Damaged data can make the nodes above exclude all 256 values.
-  if (total == 0) ThrowCorrupt(kRcError);
-  std::uint32_t count = coder.GetFreq(total);
-  if (count >= total) ThrowCorrupt(kRcError);
-  std::uint32_t c = 0;
-  for (std::uint32_t s = 128; s != 0; s >>= 1) {
-    if (m.cumFreq[c + s] <= count) c += s;
-  }
-  coder.DecodeFreq(m.cumFreq[c], 1);
-  return static_cast<std::uint8_t>(c);
-}
-
-// After every byte, on both sides: `run` and the model's update.
-inline void FinishByte(Model& m, std::uint8_t c, std::uint32_t found, bool escaped,
-                       Observer* observer) {
-  if (found == NONE) {
-    m.masked = 0;
-    m.run = 0;
-  } else {
-    m.run = (m.run + 1) & -static_cast<std::int64_t>(!escaped);
-  }
-  if (m.Update(c, found) && observer != nullptr) observer->Restart();
-}
 
 inline void ReportProgress(std::int64_t position, std::int64_t size, Observer* observer) {
   if ((position & kProgressMask) == 0 && observer != nullptr) {
@@ -125,17 +82,7 @@ Stats CompressWith(Model& m, Source& source, std::int64_t size, Sink& sink, int 
       std::uint8_t c = static_cast<std::uint8_t>(next);
       crc.Add(c);
 
-      std::uint32_t found = NONE;
-      bool escaped = false;
-      for (std::uint32_t node = m.current; node != NONE; node = m.nodes[node].suffix) {
-        if (!m.EncodeSymbol(coder, c, node)) {
-          found = node;
-          break;
-        }
-        escaped = true;
-      }
-      if (found == NONE) EncodeOrderMinusOne(m, coder, c);
-      FinishByte(m, c, found, escaped, observer);
+      if (CodeByte(m, coder, c) && observer != nullptr) observer->Restart();
     }
     coder.Flush();
     const std::uint32_t check = ~crc.Register();
@@ -166,17 +113,7 @@ Stats DecompressWith(Model& m, Source& source, Sink& sink, Observer* observer,
       ReportProgress(position, size, observer);
 
       std::uint8_t c = 0;
-      std::uint32_t found = NONE;
-      bool escaped = false;
-      for (std::uint32_t node = m.current; node != NONE; node = m.nodes[node].suffix) {
-        if (!m.DecodeSymbol(coder, c, node)) {
-          found = node;
-          break;
-        }
-        escaped = true;
-      }
-      if (found == NONE) c = DecodeOrderMinusOne(m, coder);
-      FinishByte(m, c, found, escaped, observer);
+      if (CodeByte(m, coder, c) && observer != nullptr) observer->Restart();
       crc.Add(c);
       out->Put(c);
     }

@@ -12,7 +12,9 @@
 #include <cstdint>
 
 #include "coding/byte_io.h"
+#include "common/errors.h"
 #include "model/model_store.h"
+#include "model/symbol_coding.h"
 #include "tuvik/tuvik.h"
 
 namespace tuvik::coding {
@@ -21,6 +23,78 @@ namespace tuvik::coding {
 void PutVarint(ByteWriter& out, std::uint64_t v);
 // Throws corrupt data at end of input or on a ninth byte of 128 or more.
 std::int64_t GetVarint(ByteReader& in);
+
+// Counts in cumFreq the byte values not excluded below each value; returns
+// their number.
+inline std::uint32_t OrderMinusOneCounts(model::Model& m) {
+  std::uint32_t total = 0;
+  for (int v = 0; v < 256; ++v) {
+    m.cumFreq[v] = total;
+    total += m.excluded[v] == 0;
+  }
+  return total;
+}
+
+// The order -1 code: the byte uniformly among the values no escaped node
+// excluded. Rare after the first bytes, so kept out of line.
+template <class Encoder>
+[[gnu::noinline]] void EncodeOrderMinusOne(model::Model& m, Encoder& coder, std::uint8_t c) {
+  std::uint32_t total = OrderMinusOneCounts(m);
+  coder.EncodeFreq(m.cumFreq[c], 1, total);
+}
+
+template <class Decoder>
+[[gnu::noinline]] std::uint8_t DecodeOrderMinusOne(model::Model& m, Decoder& coder) {
+  std::uint32_t total = OrderMinusOneCounts(m);
+  // Damaged data can make the nodes above exclude all 256 values.
+  if (total == 0) ThrowCorrupt(kRcError);
+  std::uint32_t count = coder.GetFreq(total);
+  if (count >= total) ThrowCorrupt(kRcError);
+  std::uint32_t c = 0;
+  for (std::uint32_t s = 128; s != 0; s >>= 1) {
+    if (m.cumFreq[c + s] <= count) c += s;
+  }
+  coder.DecodeFreq(m.cumFreq[c], 1);
+  return static_cast<std::uint8_t>(c);
+}
+
+// One byte through the model, the same step on both sides: the nodes from
+// `current` down the suffix chain until one codes the byte, the order -1
+// code when all escape, then `run` and the model's update. The encoder codes
+// `c`; the decoder stores the byte it reads there. Returns true when the model restarted.
+template <class Coder>
+inline bool CodeByte(model::Model& m, Coder& coder, std::uint8_t& c) {
+  std::uint32_t found = model::NONE;
+  bool escaped = false;
+  for (std::uint32_t node = m.current; node != model::NONE; node = m.nodes[node].suffix) {
+    bool nodeEscaped;
+    if constexpr (Coder::kDecoding) {
+      nodeEscaped = m.DecodeSymbol(coder, c, node);
+    } else {
+      nodeEscaped = m.EncodeSymbol(coder, c, node);
+    }
+    if (!nodeEscaped) {
+      found = node;
+      break;
+    }
+    escaped = true;
+  }
+  if (found == model::NONE) {
+    if constexpr (Coder::kDecoding) {
+      c = DecodeOrderMinusOne(m, coder);
+    } else {
+      EncodeOrderMinusOne(m, coder, c);
+    }
+    m.masked = 0;
+    m.run = 0;
+  } else {
+    m.run = (m.run + 1) & -static_cast<std::int64_t>(!escaped);
+  }
+  // A node passed for having no statistics marks nothing, but clearing
+  // after it as well costs less than telling it apart.
+  if (escaped) m.ClearExclusion();
+  return m.Update(c, found);
+}
 
 // The loops over a caller's model, so tests can run them with a lowered
 // restart limit. `model` must be in its initial state (new, or after Reset).

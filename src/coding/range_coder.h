@@ -13,6 +13,7 @@
 #ifndef TUVIK_CODING_RANGE_CODER_H_
 #define TUVIK_CODING_RANGE_CODER_H_
 
+#include <cassert>
 #include <cstdint>
 
 #include "coding/byte_io.h"
@@ -29,8 +30,9 @@ class RangeEncoder {
   explicit RangeEncoder(ByteWriter& out) : out_(out) {}
 
   // bit 0 takes the bottom (range * p16) >> 16 of the interval.
-  // REQUIRES: 1 <= p16 <= 65535.
+  // Every estimator point lies in 1..65535, so both sides are non-empty.
   std::uint32_t CodeBit(std::uint32_t bit, std::uint32_t p16) {
+    assert(p16 >= 1 && p16 <= 65535);
     std::uint32_t bound = static_cast<std::uint32_t>((std::uint64_t{range} * p16) >> 16);
     if (bit == 0) {
       range = bound;
@@ -44,8 +46,8 @@ class RangeEncoder {
   void EncodeBit(std::uint32_t bit, std::uint32_t p16) { CodeBit(bit, p16); }
 
   // Codes [cum, cum + freq) of a division into `total` parts.
-  // REQUIRES: 1 <= total <= 65535, freq >= 1, cum + freq <= total.
   void EncodeFreq(std::uint32_t cum, std::uint32_t freq, std::uint32_t total) {
+    assert(total >= 1 && total <= 65535 && freq >= 1 && cum + freq <= total);
     std::uint32_t r = range / total;
     low += cum * r;
     range = freq * r;
@@ -97,6 +99,7 @@ class RangeDecoder {
   }
 
   std::uint32_t CodeBit(std::uint32_t /*ignored*/, std::uint32_t p16) {
+    assert(p16 >= 1 && p16 <= 65535);
     std::uint32_t bound = static_cast<std::uint32_t>((std::uint64_t{range} * p16) >> 16);
     std::uint32_t bit;
     if (code < bound) {
@@ -113,14 +116,17 @@ class RangeDecoder {
   std::uint32_t DecodeBit(std::uint32_t p16) { return CodeBit(0, p16); }
 
   // The part of a division into `total` parts on which the code falls. A
-  // result of `total` or more means the data is corrupt.
+  // result of `total` or more means the data is corrupt. The callers have
+  // checked the total, which damaged data can make 0.
   std::uint32_t GetFreq(std::uint32_t total) {
+    assert(total >= 1 && total <= 65535);
     range /= total;
     return code / range;
   }
 
   // Removes [cum, cum + freq) after a GetFreq with the same total.
   void DecodeFreq(std::uint32_t cum, std::uint32_t freq) {
+    assert(freq >= 1);
     code -= cum * range;
     range *= freq;
     Normalize();

@@ -10,6 +10,7 @@
 #define TUVIK_MODEL_ESTIMATOR_TABLES_H_
 
 #include <array>
+#include <cassert>
 #include <cstdint>
 
 namespace tuvik::model {
@@ -36,8 +37,10 @@ struct Estimation {
   std::uint32_t j;    // lower of the two points used, 0..15
 };
 
-// REQUIRES: p16 <= 65535.
+// The input probability is below 65536: every caller divides by a total
+// that exceeds the numerator's count.
 inline Estimation Estimate(const std::uint16_t* row, std::uint32_t p16) {
+  assert(p16 <= 65535);
   std::uint32_t j = p16 >> 12;
   std::int32_t f = static_cast<std::int32_t>(p16 & 0xFFF);
   std::int32_t a = row[j];

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <cassert>
 #include <cstring>
 #include <new>
 
@@ -61,6 +62,7 @@ void Model::RelocateAndInsert(std::uint32_t node, std::uint8_t symbol, std::uint
 
 void Model::ExpandDeterministic(std::uint32_t node, std::uint8_t symbol, std::uint8_t freq,
                                 std::uint8_t keptFreq) {
+  assert(nodes[node].last == 0 && !IsEmpty(nodes[node]) && (nodes[node].total >> 8) != symbol);
   std::uint32_t n = AppendEntries(2);
   Node& x = nodes[node];
   entries[n] = SymbolEntry{NONE, symbol, freq};
@@ -72,6 +74,7 @@ void Model::ExpandDeterministic(std::uint32_t node, std::uint8_t symbol, std::ui
 
 void Model::HalveBlock(std::uint32_t node) {
   Node& x = nodes[node];
+  assert(x.last != 0);
   SymbolEntry* block = &entries[x.link];
   std::uint32_t total = 0;
   for (std::uint32_t i = 0; i <= x.last; ++i) {
@@ -90,7 +93,7 @@ void Model::ResetModel() {
   order = 0;
   history = 0;
   masked = 0;
-  for (auto& s : stamp) s = -1;
+  ClearExclusion();
   AppendNode(Node{NONE, NONE, 0, 0, 0});
 }
 

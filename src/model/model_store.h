@@ -20,11 +20,12 @@
 #define TUVIK_MODEL_MODEL_STORE_H_
 
 #include <array>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(TUVIK_PORTABLE)
 #include <emmintrin.h>
 #endif
 
@@ -56,11 +57,24 @@ static_assert(sizeof(SymbolEntry) == 6);
 
 inline constexpr int kAbsent = -1;
 
+// Exclusion mark of a byte value: kExcluded while a node that escaped at
+// this byte counted it, else 0.
+inline constexpr std::uint8_t kExcluded = 0xFF;
+
+// The mark a node's scan leaves on one of its symbols: excluded when it has
+// a count, not excluded when it is a placeholder. `freq` is 0..255.
+inline std::uint8_t ExclusionMark(std::uint32_t freq) {
+  return static_cast<std::uint8_t>(0u - static_cast<std::uint32_t>(freq != 0));
+}
+
 // Smallest power of two above `last` (1..255), minus one.
 inline std::uint32_t BlockMask(std::uint32_t last) {
   std::uint32_t f = last | (last >> 1) | (last >> 2) | (last >> 3);
   return f | (f >> 4);
 }
+
+// Slots compared per step of the vector symbol search.
+inline constexpr std::uint32_t kSearchStride = 8;
 
 inline bool IsEmpty(const Node& x) { return x.link == NONE && x.total == 0; }
 
@@ -144,6 +158,9 @@ class Model {
   template <class Decoder>
   bool DecodeSymbol(Decoder& decoder, std::uint8_t& symbol, std::uint32_t node);
 
+  // Ends the byte's exclusion; needed only after a node escaped.
+  void ClearExclusion() { std::memset(excluded, 0, sizeof excluded); }
+
   // Slot `slot` of multi-symbol node `x`.
   SymbolEntry& Slot(const Node& x, std::uint32_t slot) { return entries[x.link + slot]; }
 
@@ -154,7 +171,9 @@ class Model {
   EstimatorTable<65536> maskedEscapeTable;
   EstimatorTable<65536> firstEntryTable;
   std::uint32_t cumFreq[257];
-  std::int64_t stamp[256];
+  // Exclusion marks of the byte being coded, one per byte value (kExcluded
+  // or 0); all 0 between bytes.
+  alignas(16) std::uint8_t excluded[256];
   std::array<std::uint8_t, 256> countBucket;
   std::int64_t run = 0;       // consecutive bytes coded in the first node tried
   std::uint32_t current = 0;  // node where coding of the next byte starts
@@ -162,14 +181,26 @@ class Model {
   std::uint32_t history = 0;  // previous byte, top 2 bits of the two before (12 bits)
   std::int32_t masked = 0;    // 1 while an escaped node's symbols are excluded
 
-  // Values of the invocation that the model reads; a restart keeps them.
-  std::int32_t maxOrder = 5;
-  std::int64_t position = 0;  // bytes coded so far; the exclusion stamp of this byte
+  // Values of the invocation; a restart keeps them.
+  std::int32_t maxOrder = 5;  // read by the context advance
+  std::int64_t position = 0;  // bytes coded before this one, kept for observers
 
  private:
   template <class Coder>
   bool CodeSymbol(Coder& coder, std::uint8_t& symbol, std::uint32_t node);
+  template <class Coder>
+  bool CodeDeterministic(Coder& coder, std::uint8_t& symbol, std::uint32_t node,
+                         const Node* suffix);
+  template <class Coder>
+  bool CodeMultiSymbol(Coder& coder, std::uint8_t& symbol, std::uint32_t node,
+                       const Node* suffix);
+  template <class Coder>
+  bool CodeMasked(Coder& coder, std::uint8_t& symbol, std::uint32_t node, const Node* suffix);
   void AddSymbol(std::uint32_t node, std::uint8_t symbol, std::uint8_t freq, bool wasUnused);
+  void AddToPassedNodes(std::uint8_t symbol, std::uint32_t found, std::uint32_t n,
+                        std::uint32_t e, std::uint32_t d, std::uint32_t g);
+  void RaiseInSuffix(std::uint8_t symbol, std::uint32_t found);
+  std::uint32_t FrontSuccessor(std::uint32_t from, std::uint8_t symbol);
   void UpdateCodedEntry(std::uint32_t node, std::uint32_t slot);
   [[gnu::noinline]] void RelocateAndInsert(std::uint32_t node, std::uint8_t symbol,
                                            std::uint8_t freq);
@@ -184,16 +215,22 @@ inline int Model::FindSymbol(std::uint32_t node, std::uint8_t symbol) const {
     return (x.total >> 8) == symbol ? 0 : kAbsent;
   }
   const std::uint32_t last = x.last;
-#if defined(__SSE2__)
+  // The symbol asked for is most often the front one, moved there when it
+  // was last seen.
+  if (entries[x.link].symbol == symbol) return 0;
+#if defined(__SSE2__) && !defined(TUVIK_PORTABLE)
   // Eight slots (48 bytes) per step: compare every byte with the symbol and
-  // keep the bits at the symbol field of each record. Reading past the block
-  // is safe (the array keeps kReadSlack mapped bytes) and a match there is
-  // ignored.
+  // keep the bits at the symbol field of each record. A step may start at
+  // the array's last record and read past it, into the mapped bytes the
+  // array keeps beyond its end; a match there is ignored.
   static_assert(sizeof(SymbolEntry) == 6 && offsetof(SymbolEntry, symbol) == 4);
+  static_assert(kSearchStride * sizeof(SymbolEntry) == 3 * sizeof(__m128i));
+  static_assert(kSearchStride * sizeof(SymbolEntry) - sizeof(SymbolEntry) <= kReadSlack);
   constexpr std::uint64_t kSymbolBits = 0x0000410410410410ull;
   const unsigned char* p = reinterpret_cast<const unsigned char*>(&entries[x.link]);
   const __m128i key = _mm_set1_epi8(static_cast<char>(symbol));
-  for (std::uint32_t base = 0; base <= last; base += 8, p += 48) {
+  for (std::uint32_t base = 0; base <= last;
+       base += kSearchStride, p += kSearchStride * sizeof(SymbolEntry)) {
     const auto hits = [&](int offset) {
       __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + offset));
       return static_cast<std::uint64_t>(
@@ -217,6 +254,7 @@ inline int Model::FindSymbol(std::uint32_t node, std::uint8_t symbol) const {
 
 inline void Model::InsertFront(std::uint32_t node, std::uint8_t symbol, std::uint8_t freq) {
   Node& x = nodes[node];
+  assert(x.last >= 1 && x.last < 255 && FindSymbol(node, symbol) == kAbsent);
   std::uint32_t c = x.last;
   if (c < BlockMask(c)) [[likely]] {
     SymbolEntry* block = &entries[x.link];
@@ -229,6 +267,7 @@ inline void Model::InsertFront(std::uint32_t node, std::uint8_t symbol, std::uin
 }
 
 inline void Model::MoveToFront(std::uint32_t node, std::uint32_t slot) {
+  assert(slot >= 1 && slot <= nodes[node].last);
   SymbolEntry* block = &entries[nodes[node].link];
   SymbolEntry saved = block[slot];
   ShiftUp(block, slot);

@@ -1,18 +1,21 @@
 // Coding one byte in one node: escape decisions, the first-entry decision,
 // frequency codes, exclusion and the coded node's own update.
 //
-// The routine is written once for both sides: the Coder's CodeBit encodes or
-// decodes a binary decision, and the only differences (how the decoder finds
-// the slot from a frequency count, and its checks on damaged data) sit under
-// `if constexpr (Coder::kDecoding)`.
+// The routines are written once for both sides: the Coder's CodeBit encodes
+// or decodes a binary decision, and the only differences (how the decoder
+// finds the slot from a frequency count, and its checks on damaged data) sit
+// under `if constexpr (Coder::kDecoding)`.
 //
-// Exclusion: byte value s is excluded at this byte when stamp[s] equals
-// `position`. A node that escapes stamps the symbols it holds with a positive
-// count and sets `masked`; lower nodes then leave them out of their counts.
+// Exclusion: a node that escapes marks the symbols it holds with a positive
+// count as excluded and sets `masked`; lower nodes then leave them out of
+// their counts. A node scanned under exclusion marks its own symbols again:
+// counted ones excluded, placeholders no longer excluded. The marks are
+// cleared after the byte.
 #ifndef TUVIK_MODEL_SYMBOL_CODING_H_
 #define TUVIK_MODEL_SYMBOL_CODING_H_
 
 #include <algorithm>
+#include <cassert>
 
 #include "common/errors.h"
 #include "model/model_store.h"
@@ -40,141 +43,193 @@ inline void Model::UpdateCodedEntry(std::uint32_t node, std::uint32_t slot) {
   e.freq = static_cast<std::uint8_t>(e.freq + 8);
 }
 
+// Damaged data can break what a valid stream guarantees (an input probability
+// below 65536, a total above 0); the decoder stops instead. The encoder only
+// ever sees its own model, where these hold.
 template <class Coder>
-bool Model::CodeSymbol(Coder& coder, std::uint8_t& symbol, std::uint32_t node) {
-  constexpr bool kDecoding = Coder::kDecoding;
-  // Damaged data can break what a valid stream guarantees (an input
-  // probability below 65536, a total above 0); the decoder stops instead.
-  auto check = [](bool ok) {
-    if constexpr (kDecoding) {
-      if (!ok) [[unlikely]] coding::ThrowCorrupt(coding::kRcError);
-    }
-  };
-
-  Node& x = nodes[node];
-  if (x.escape == 0) return true;  // no statistics yet: passed
-  const std::uint32_t escape = x.escape;
-  const Node* suffix = x.suffix != NONE ? &nodes[x.suffix] : nullptr;
-  // The suffix's block is where the update raises the byte next.
-  if (suffix != nullptr && suffix->last != 0) __builtin_prefetch(&entries[suffix->link]);
-
-  if (x.last == 0) {
-    // Deterministic node.
-    const std::uint32_t s = x.total >> 8;
-    const std::uint32_t c = x.total & 0xFF;
-    if (stamp[s] == position) return true;  // its symbol is excluded: passed
-    check(c != 0);
-    std::uint32_t row = (suffix != nullptr && suffix->last == 0 ? 1u << 16 : 0) |
-                        (run >= 3 ? 1u << 15 : 0) | (history << 3) | (s >> 5);
-    bool escaped = CodeDecision(coder, detEscapeTable.points[row],
-                                (escape << 16) / (escape + c), symbol != s);
-    if (escaped) {
-      stamp[s] = position;
-      masked = 1;
-      return true;
-    }
-    x.total = static_cast<std::uint16_t>(s << 8 | (std::min<std::uint32_t>(c, 247) + 8));
-    masked = 0;
-    symbol = static_cast<std::uint8_t>(s);
-    return false;
+[[gnu::always_inline]] inline void CheckCoded(bool ok) {
+  if constexpr (Coder::kDecoding) {
+    if (!ok) [[unlikely]] coding::ThrowCorrupt(coding::kRcError);
+  } else {
+    assert(ok);
   }
+}
 
+template <class Coder>
+[[gnu::always_inline]] inline bool Model::CodeSymbol(Coder& coder, std::uint8_t& symbol,
+                                                     std::uint32_t node) {
+  const Node& x = nodes[node];
+  if (x.escape == 0) return true;  // no statistics yet: passed
+  // The suffix's kind picks one of two rows for the escape decision, and its
+  // block is where the update raises the byte next: start both fetches now.
+  const Node* suffix = x.suffix != NONE ? &nodes[x.suffix] : nullptr;
+  if (x.last == 0) return CodeDeterministic(coder, symbol, node, suffix);
+  if (masked == 0) return CodeMultiSymbol(coder, symbol, node, suffix);
+  return CodeMasked(coder, symbol, node, suffix);
+}
+
+// A node holding one symbol inline: one decision, symbol or escape.
+template <class Coder>
+[[gnu::always_inline]] inline bool Model::CodeDeterministic(Coder& coder, std::uint8_t& symbol,
+                                                            std::uint32_t node,
+                                                            const Node* suffix) {
+  Node& x = nodes[node];
+  const std::uint32_t s = x.total >> 8;
+  const std::uint32_t c = x.total & 0xFF;
+  const std::uint32_t row = (run >= 3 ? 1u << 15 : 0) | (history << 3) | (s >> 5);
+  __builtin_prefetch(detEscapeTable.points[row]);
+  __builtin_prefetch(detEscapeTable.points[row | 1u << 16]);
+  if (suffix != nullptr && suffix->last != 0) __builtin_prefetch(&entries[suffix->link]);
+  if (excluded[s] != 0) return true;  // its symbol is excluded: passed
+  CheckCoded<Coder>(c != 0);
+  const std::uint32_t escape = x.escape;
+  const std::uint32_t suffixFlag = suffix != nullptr && suffix->last == 0 ? 1u << 16 : 0;
+  if (CodeDecision(coder, detEscapeTable.points[row | suffixFlag], (escape << 16) / (escape + c),
+                   symbol != s)) {
+    excluded[s] = kExcluded;
+    masked = 1;
+    return true;
+  }
+  x.total = static_cast<std::uint16_t>(s << 8 | (std::min<std::uint32_t>(c, 247) + 8));
+  masked = 0;
+  symbol = static_cast<std::uint8_t>(s);
+  return false;
+}
+
+// A node with two or more symbols, nothing excluded yet: the escape
+// decision, then whether it is the front symbol, then a frequency code among
+// the others.
+template <class Coder>
+[[gnu::always_inline]] inline bool Model::CodeMultiSymbol(Coder& coder, std::uint8_t& symbol,
+                                                          std::uint32_t node,
+                                                          const Node* suffix) {
+  constexpr bool kDecoding = Coder::kDecoding;
+  Node& x = nodes[node];
   SymbolEntry* block = &entries[x.link];
   const std::uint32_t last = x.last;
-  const std::uint32_t suffixFlag = suffix != nullptr && last < suffix->last ? 1 : 0;
-
-  if (masked == 0) {
-    // Multi-symbol node, nothing excluded yet.
-    std::uint32_t total = x.total;
-    check(total != 0);
-    std::uint32_t k = 0;
-    std::uint32_t sumBefore = 0;
-    bool present = true;
-    if constexpr (!kDecoding) {
-      while (k <= last && block[k].symbol != symbol) sumBefore += block[k++].freq;
-      present = k <= last && block[k].freq != 0;
-    }
-    std::uint32_t row =
-        suffixFlag << 16 | (run >= 17 ? 1u << 15 : 0) | (history << 3) | countBucket[last];
-    if (CodeDecision(coder, escapeTable.points[row], (escape << 16) / (escape + total),
-                     !present)) {
-      for (std::uint32_t i = 0; i <= last; ++i) {
-        stamp[block[i].symbol] = block[i].freq != 0 ? position : -1;
-      }
-      masked = 1;
-      return true;
-    }
-    const std::uint32_t first = block[0].freq;
-    if (total != first) {
-      check(first < total);
-      std::uint32_t row2 = (run >= 3 ? 1u << 15 : 0) | (history << 3) | (block[0].symbol >> 5);
-      if (!CodeDecision(coder, firstEntryTable.points[row2], (first << 16) / total, k == 0)) {
-        const std::uint32_t tot = total - first;
-        if constexpr (kDecoding) {
-          std::uint32_t count = coder.GetFreq(tot);
-          check(count < tot);
-          // The first slot whose interval reaches past count. Bounded by
-          // `last` whatever the counts hold.
-          for (k = 1, sumBefore = 0; k < last && sumBefore + block[k].freq <= count; ++k) {
-            sumBefore += block[k].freq;
-          }
-          check(sumBefore + block[k].freq > count);
-          coder.DecodeFreq(sumBefore, block[k].freq);
-        } else {
-          coder.EncodeFreq(sumBefore - first, block[k].freq, tot);
-        }
-        symbol = block[k].symbol;
-        UpdateCodedEntry(node, k);
-        MoveToFront(node, k);
-        return false;
-      }
-    }
-    symbol = block[0].symbol;
-    UpdateCodedEntry(node, 0);
-    return false;
+  const std::uint32_t row = (run >= 17 ? 1u << 15 : 0) | (history << 3) | countBucket[last];
+  __builtin_prefetch(escapeTable.points[row]);
+  __builtin_prefetch(escapeTable.points[row | 1u << 16]);
+  if (suffix != nullptr && suffix->last != 0) __builtin_prefetch(&entries[suffix->link]);
+  const std::uint32_t total = x.total;
+  CheckCoded<Coder>(total != 0);
+  const std::uint32_t escape = x.escape;
+  std::uint32_t k = 0;
+  std::uint32_t sumBefore = 0;
+  bool present = true;
+  if constexpr (!kDecoding) {
+    while (k <= last && block[k].symbol != symbol) sumBefore += block[k++].freq;
+    present = k <= last && block[k].freq != 0;
   }
-
-  // Multi-symbol node with exclusion in force. The scan counts the symbols
-  // not yet excluded and rewrites every stamp: counted symbols become
-  // excluded, placeholders are no longer excluded.
-  std::uint32_t unmasked = 0;
-  std::uint32_t k = last + 1;
-  {
-    // Locals: the stores below could otherwise alias these fields.
-    const std::int64_t now = position;
-    std::int64_t* const stamps = stamp;
-    std::uint32_t* const cum = cumFreq;
+  const std::uint32_t suffixFlag = suffix != nullptr && last < suffix->last ? 1u << 16 : 0;
+  if (CodeDecision(coder, escapeTable.points[row | suffixFlag], (escape << 16) / (escape + total),
+                   !present)) {
     for (std::uint32_t i = 0; i <= last; ++i) {
-      const std::uint32_t sym = block[i].symbol;
-      const std::uint32_t freq = block[i].freq;
-      cum[i] = unmasked;
-      // Arithmetic rather than branches: whether a symbol is excluded is
-      // as good as random.
-      unmasked += freq & (0u - static_cast<std::uint32_t>(stamps[sym] != now));
-      stamps[sym] = freq != 0 ? now : -1;
-      if constexpr (!kDecoding) {
-        if (sym == symbol) k = i;
-      }
+      excluded[block[i].symbol] = ExclusionMark(block[i].freq);
     }
+    masked = 1;
+    return true;
+  }
+  const std::uint32_t first = block[0].freq;
+  if (total != first) {
+    CheckCoded<Coder>(first < total);
+    std::uint32_t row2 = (run >= 3 ? 1u << 15 : 0) | (history << 3) | (block[0].symbol >> 5);
+    if (!CodeDecision(coder, firstEntryTable.points[row2], (first << 16) / total, k == 0)) {
+      const std::uint32_t tot = total - first;
+      if constexpr (kDecoding) {
+        std::uint32_t count = coder.GetFreq(tot);
+        CheckCoded<Coder>(count < tot);
+        // The first slot whose interval reaches past count. Bounded by
+        // `last` whatever the counts hold.
+        for (k = 1, sumBefore = 0; k < last && sumBefore + block[k].freq <= count; ++k) {
+          sumBefore += block[k].freq;
+        }
+        CheckCoded<Coder>(sumBefore + block[k].freq > count);
+        coder.DecodeFreq(sumBefore, block[k].freq);
+      } else {
+        coder.EncodeFreq(sumBefore - first, block[k].freq, tot);
+      }
+      symbol = block[k].symbol;
+      UpdateCodedEntry(node, k);
+      MoveToFront(node, k);
+      return false;
+    }
+  }
+  symbol = block[0].symbol;
+  UpdateCodedEntry(node, 0);
+  return false;
+}
+
+// Adds to `unmasked` the counts of the slots [p, end) whose symbols are not
+// excluded, and marks each slot's symbol again: excluded when it has a
+// count, not excluded when it is a placeholder. With kNoteCum, the count
+// before each slot goes to `cum`, one per slot.
+template <bool kNoteCum>
+[[gnu::always_inline]] inline std::uint32_t MaskedScan(const SymbolEntry* p,
+                                                       const SymbolEntry* end,
+                                                       std::uint8_t* marks, std::uint32_t* cum,
+                                                       std::uint32_t unmasked) {
+#pragma GCC unroll 2
+  for (; p != end; ++p) {
+    const std::uint32_t sym = p->symbol;
+    const std::uint32_t freq = p->freq;
+    if constexpr (kNoteCum) *cum++ = unmasked;
+    // A mark is 0 or 0xFF and freq below 256: no branch on a choice that is
+    // as good as random.
+    unmasked += freq & ~static_cast<std::uint32_t>(marks[sym]);
+    marks[sym] = ExclusionMark(freq);
+  }
+  return unmasked;
+}
+
+// A node with two or more symbols while exclusion is in force. The scan
+// counts the symbols not yet excluded and marks every slot again: counted
+// symbols become excluded, placeholders are no longer excluded. Then the
+// escape decision and a frequency code over the symbols counted.
+template <class Coder>
+[[gnu::always_inline]] inline bool Model::CodeMasked(Coder& coder, std::uint8_t& symbol,
+                                                     std::uint32_t node, const Node* suffix) {
+  constexpr bool kDecoding = Coder::kDecoding;
+  Node& x = nodes[node];
+  const SymbolEntry* block = &entries[x.link];
+  const std::uint32_t last = x.last;
+  const std::uint32_t row = (history << 3) | countBucket[last];
+  __builtin_prefetch(maskedEscapeTable.points[row]);
+  __builtin_prefetch(maskedEscapeTable.points[row | 1u << 15]);
+  if (suffix != nullptr && suffix->last != 0) __builtin_prefetch(&entries[suffix->link]);
+  std::uint32_t unmasked = 0;
+  std::uint32_t k = 0;     // the slot of the byte
+  std::uint32_t cumK = 0;  // the unmasked count before it
+  if constexpr (kDecoding) {
+    unmasked = MaskedScan<true>(block, block + last + 1, excluded, cumFreq, 0);
+  } else {
+    // The scan in two parts around the byte's slot, so that the loop need
+    // not look for it.
+    const int slot = FindSymbol(node, symbol);
+    k = slot == kAbsent ? last + 1 : static_cast<std::uint32_t>(slot);
+    cumK = MaskedScan<false>(block, block + k, excluded, cumFreq, 0);
+    unmasked = MaskedScan<false>(block + k, block + last + 1, excluded, cumFreq, cumK);
   }
   if (unmasked == 0) return true;  // every counted symbol excluded: passed
-  std::uint32_t row = suffixFlag << 15 | (history << 3) | countBucket[last];
   bool absent = true;
   if constexpr (!kDecoding) absent = k > last || block[k].freq == 0;
-  if (CodeDecision(coder, maskedEscapeTable.points[row], (escape << 16) / (escape + unmasked),
-                   absent)) {
+  const std::uint32_t suffixFlag = suffix != nullptr && last < suffix->last ? 1u << 15 : 0;
+  const std::uint32_t escape = x.escape;
+  if (CodeDecision(coder, maskedEscapeTable.points[row | suffixFlag],
+                   (escape << 16) / (escape + unmasked), absent)) {
     return true;
   }
   if constexpr (kDecoding) {
     cumFreq[last + 1] = unmasked;
     std::uint32_t count = coder.GetFreq(unmasked);
-    check(count < unmasked);
+    CheckCoded<Coder>(count < unmasked);
     for (k = 0; cumFreq[k + 1] <= count; ++k) {
     }
-    coder.DecodeFreq(cumFreq[k], block[k].freq);
+    cumK = cumFreq[k];
+    coder.DecodeFreq(cumK, block[k].freq);
     symbol = block[k].symbol;
   } else {
-    coder.EncodeFreq(cumFreq[k], block[k].freq, unmasked);
+    coder.EncodeFreq(cumK, block[k].freq, unmasked);
   }
   UpdateCodedEntry(node, k);
   if (k != 0) MoveToFront(node, k);

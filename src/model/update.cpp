@@ -7,6 +7,7 @@
 // successor context. Encoder and decoder run this with the same arguments on
 // the same state, so every width and rounding here is part of the format.
 #include <algorithm>
+#include <cassert>
 
 #include "common/errors.h"
 #include "model/model_store.h"
@@ -41,89 +42,121 @@ void Model::AddSymbol(std::uint32_t node, std::uint8_t symbol, std::uint8_t freq
   }
 }
 
-bool Model::Update(std::uint8_t symbol, std::uint32_t found) {
-  // Figures of the found node: n symbols, the byte's frequency e, total d,
-  // and the weight g of its other symbols.
-  std::uint32_t n = 256, e = 8, d = 0, g = 0;
-  if (found != NONE) {
-    const Node& f = nodes[found];
-    if (f.last == 0) {
-      n = 1;
-      e = f.total & 0xFF;
+// Step 2: every node from `current` down to (not including) the found node
+// learns the byte. n, e, d, g: the found node's symbol count, the byte's
+// frequency there, its total and the weight of its other symbols.
+inline void Model::AddToPassedNodes(std::uint8_t symbol, std::uint32_t found, std::uint32_t n,
+                                    std::uint32_t e, std::uint32_t d, std::uint32_t g) {
+  // A node without statistics has weight 16 and comes out with escape 4
+  // (it holds none of the found node's symbols): one frequency for all of
+  // them. At high orders most passed nodes are such, made for the previous
+  // byte.
+  const std::uint32_t unusedFreq = d == 0 ? e : (e * 16 + g / 2) / (g + 32) + 2;
+  // The add step appends entries, never nodes, so the node array stays where
+  // it is; a local pointer to it is not reloaded after every byte store.
+  Node* const records = nodes.data();
+  for (std::uint32_t x = current;;) {
+    Node& node = records[x];
+    const std::uint32_t next = node.suffix;
+    const std::uint32_t t = node.escape;
+    std::uint32_t u = unusedFreq;
+    if (t == 0) {
+      node.escape = 4;
     } else {
-      n = f.last + 1u;
-      // Coding moved the byte's entry to the front of the block.
-      e = Slot(f, 0).freq;
-      d = f.total;
-      g = d > e ? d - e - 1 : 0;
-    }
-  }
-
-  // The nodes passed, from `current` down to (not including) the found node.
-  if (current != found) {
-    for (std::uint32_t x = current;;) {
-      Node& node = nodes[x];
-      std::uint32_t t = node.escape;
-      std::uint32_t v = 0, w = 16;
-      if (t != 0) {
-        v = node.last + 1u;
-        w = node.last != 0 ? std::max<std::uint32_t>(node.total, 64)
-                           : std::max<std::uint32_t>(node.total & 0xFF, 32);
-      }
-      std::uint32_t u = d == 0 ? e : (e * w + g / 2) / (g + 2 * w) + 2;
+      const std::uint32_t v = node.last + 1u;
+      const std::uint32_t w = node.last != 0 ? std::max<std::uint32_t>(node.total, 64)
+                                             : std::max<std::uint32_t>(node.total & 0xFF, 32);
+      u = d == 0 ? e : (e * w + g / 2) / (g + 2 * w) + 2;
       // 4 when the node holds under a quarter of the found node's symbols,
       // 2 under a half, else 0.
-      std::uint32_t increment = 2 * (2 * v < n) + 2 * (4 * v < n);
+      const std::uint32_t increment = 2 * (2 * v < n) + 2 * (4 * v < n);
       node.escape = static_cast<std::uint8_t>(std::min<std::uint32_t>(t + increment, 255));
+    }
+    if (t == 0 && IsEmpty(node)) {
+      node.total = static_cast<std::uint16_t>(symbol << 8 | u);
+    } else {
       AddSymbol(x, symbol, static_cast<std::uint8_t>(u), t == 0);
-      std::uint32_t next = nodes[x].suffix;
-      if (next == found) break;
-      x = next;
     }
+    if (next == found) break;
+    x = next;
   }
+}
 
-  // The suffix of the found node raises the byte.
-  if (found != NONE) {
-    std::uint32_t s = nodes[found].suffix;
-    if (s != NONE) {
-      Node& sn = nodes[s];
-      if (sn.escape != 0 && !IsEmpty(sn)) {
-        std::uint32_t k = run < 4 ? 4 : 2;
-        if (sn.last != 0) {
-          int slot = FindSymbol(s, symbol);
-          if (slot != kAbsent) {
-            // At the highest order this successor is the next context.
-            __builtin_prefetch(&nodes[Slot(sn, static_cast<std::uint32_t>(slot)).successor]);
-            if (Slot(sn, static_cast<std::uint32_t>(slot)).freq > 255 - k) HalveBlock(s);
-            sn.total = static_cast<std::uint16_t>(sn.total + k);
-            SymbolEntry& entry = Slot(sn, static_cast<std::uint32_t>(slot));
-            entry.freq = static_cast<std::uint8_t>(entry.freq + k);
-            if (slot != 0) MoveToFront(s, static_cast<std::uint32_t>(slot));
-          }
-        } else if ((sn.total >> 8) == symbol) {
-          std::uint32_t freq = std::min<std::uint32_t>((sn.total & 0xFF) + k, 255);
-          sn.total = static_cast<std::uint16_t>(symbol << 8 | freq);
-        }
-      }
-    }
+// Step 3: the found node's suffix raises the byte, by 4 while the run of
+// first-node hits is short, else by 2.
+inline void Model::RaiseInSuffix(std::uint8_t symbol, std::uint32_t found) {
+  const std::uint32_t s = nodes[found].suffix;
+  if (s == NONE) return;
+  Node& sn = nodes[s];
+  if (sn.escape == 0 || IsEmpty(sn)) return;
+  const std::uint32_t k = run < 4 ? 4 : 2;
+  if (sn.last != 0) {
+    const int found_slot = FindSymbol(s, symbol);
+    if (found_slot == kAbsent) return;
+    const std::uint32_t slot = static_cast<std::uint32_t>(found_slot);
+    if (Slot(sn, slot).freq > 255 - k) HalveBlock(s);
+    sn.total = static_cast<std::uint16_t>(sn.total + k);
+    SymbolEntry& entry = Slot(sn, slot);
+    entry.freq = static_cast<std::uint8_t>(entry.freq + k);
+    if (slot != 0) MoveToFront(s, slot);
+  } else if ((sn.total >> 8) == symbol) {
+    const std::uint32_t freq = std::min<std::uint32_t>((sn.total & 0xFF) + k, 255);
+    sn.total = static_cast<std::uint16_t>(symbol << 8 | freq);
   }
+}
 
-  // Advance to the context the byte leads to. Most often the context has
-  // been followed by this byte before and holds it at the front: take the
-  // stored successor without the general walk.
-  std::uint32_t from = order == maxOrder ? nodes[current].suffix : current;
+// The successor of `from` by `symbol` when the node holds it at the front
+// (or inline) with a successor, else NONE.
+inline std::uint32_t Model::FrontSuccessor(std::uint32_t from, std::uint8_t symbol) {
   const Node& a = nodes[from];
-  std::uint32_t next = NONE;
   if (a.last != 0) {
     const SymbolEntry& front = Slot(a, 0);
-    if (front.symbol == symbol) next = front.successor;
-  } else if ((a.total >> 8) == symbol && a.link != NONE) {
-    next = a.link;
+    return front.symbol == symbol ? front.successor : NONE;
   }
+  // An empty node has link NONE.
+  return (a.total >> 8) == symbol ? a.link : NONE;
+}
+
+bool Model::Update(std::uint8_t symbol, std::uint32_t found) {
+  assert(found == NONE || found < nodes.size());
+  // Step 4's context, known now: most often it has been followed by this
+  // byte before and the next context node can be fetched while the steps
+  // below run. Nothing below changes a suffix link or a stored successor.
+  const std::uint32_t from = order == maxOrder ? nodes[current].suffix : current;
+  assert(from != NONE);
+  if (std::uint32_t guess = FrontSuccessor(from, symbol); guess != NONE) {
+    __builtin_prefetch(&nodes[guess]);
+  }
+
+  if (current != found) {
+    // Step 1, figures of the found node, needed only for the nodes passed.
+    std::uint32_t n = 256, e = 8, d = 0, g = 0;
+    if (found != NONE) {
+      const Node& f = nodes[found];
+      if (f.last == 0) {
+        n = 1;
+        e = f.total & 0xFF;
+      } else {
+        n = f.last + 1u;
+        // Coding moved the byte's entry to the front of the block.
+        e = Slot(f, 0).freq;
+        d = f.total;
+        g = d > e ? d - e - 1 : 0;
+      }
+    }
+    AddToPassedNodes(symbol, found, n, e, d, g);
+  }
+  if (found != NONE) RaiseInSuffix(symbol, found);
+
+  // Step 4, the advance: the stored successor without the general walk
+  // when the node holds the byte at its front.
+  const std::uint32_t next = FrontSuccessor(from, symbol);
   current = next != NONE ? next : SuccessorOf(from, symbol);
   if (order != maxOrder) ++order;
+  // Step 5, history.
   history = ((history * 4) & 0xF00) | symbol;
 
+  // Step 6, the restart.
   if (nodes.size() >= restartLimit_ || entries.size() >= restartLimit_) [[unlikely]] {
     ResetModel();
     return true;
