@@ -14,6 +14,11 @@
 #include <string>
 #include <vector>
 
+// The library is built with hidden symbols; what this header declares is its
+// whole interface, exported from the shared library (the classes too, so
+// that an Error thrown inside it can be caught outside).
+#pragma GCC visibility push(default)
+
 namespace tuvik {
 
 inline constexpr int kMinOrder = 1;
@@ -109,5 +114,7 @@ std::vector<unsigned char> CompressBuffer(const unsigned char* data, std::size_t
 std::vector<unsigned char> DecompressBuffer(const unsigned char* data, std::size_t size);
 
 }  // namespace tuvik
+
+#pragma GCC visibility pop
 
 #endif  // TUVIK_TUVIK_H_

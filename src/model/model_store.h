@@ -181,7 +181,7 @@ inline int Model::FindSymbol(std::uint32_t node, std::uint8_t symbol) const {
     return (x.total >> 8) == symbol ? 0 : kAbsent;
   }
   const std::uint32_t last = x.last;
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(TUVIK_PORTABLE)
   // Eight slots (48 bytes) per step: compare every byte with the symbol and
   // keep the bits at the symbol field of each record. Reading past the block
   // is safe (the array keeps kReadSlack mapped bytes) and a match there is
