@@ -133,7 +133,7 @@ mark_as_advanced(TUVIK_DPKG_SHLIBDEPS)
 if(TUVIK_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 11)")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 3.3.1), libstdc++6 (>= 5.2)")
 endif()
 # What Debian's policy asks of a binary package beyond the install tree:
 # stripped binaries, the manual page compressed, and the copyright file and
@@ -145,7 +145,9 @@ set(CPACK_TUVIK_DOCDIR ${CMAKE_INSTALL_DOCDIR})
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian_package.cmake)
 include(CPack)
 
-if(TUVIK_BUILD_TESTS)
+# These run the built command and tools of the build machine: not for a
+# cross build, whose programs run only under an emulator.
+if(TUVIK_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING)
   # The installed tree as a user gets it: install into a temporary prefix,
   # build the consumer project in tests/package and the README's example
   # against it, run them.
@@ -165,6 +167,20 @@ if(TUVIK_BUILD_TESTS)
       --pkg-config "$<$<BOOL:${TUVIK_PKG_CONFIG}>:${TUVIK_PKG_CONFIG}>"
       --version ${PROJECT_VERSION})
   set_tests_properties(package_consumer PROPERTIES TIMEOUT 300)
+
+  # A project that takes this source tree in with add_subdirectory, built
+  # with the same compiler (its own build of the library, tests off).
+  add_test(NAME subdirectory_consumer
+    COMMAND bash ${PROJECT_SOURCE_DIR}/tests/package_test.sh
+      --subdirectory ${PROJECT_SOURCE_DIR}
+      --cmake ${CMAKE_COMMAND}
+      --compiler ${CMAKE_CXX_COMPILER}
+      --build-type "${CMAKE_BUILD_TYPE}"
+      --cxx-flags "${CMAKE_CXX_FLAGS}"
+      --linker-flags "${CMAKE_EXE_LINKER_FLAGS}"
+      --readme ${PROJECT_SOURCE_DIR}/README.md
+      --version ${PROJECT_VERSION})
+  set_tests_properties(subdirectory_consumer PROPERTIES TIMEOUT 300)
 
   # The manual page: warning-free under groff, and every message the
   # program can print is in it.

@@ -13,6 +13,9 @@
 # the package needs root and changes the machine, so that step is left to a
 # person (see README).
 #
+# --subdirectory SOURCE: the README's library example as a project that adds
+# the Tuvik sources with add_subdirectory, built with the given compiler.
+#
 # --lintian: run lintian on the package --deb left in --out; no lintian
 # error may remain. Exits 77 (skipped) when lintian is not installed.
 #
@@ -27,6 +30,7 @@ while [[ $# -gt 0 ]]; do
     --deb) mode=deb; shift ;;
     --lintian) mode=lintian; lintian=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
+    --subdirectory) mode=subdirectory; source=$2; shift 2 ;;
     --readme) readme=$2; shift 2 ;;
     --pkg-config) pkg_config=$2; shift 2 ;;
     --build) build=$2; shift 2 ;;
@@ -138,8 +142,11 @@ if [[ $mode == consumer ]]; then
     [[ $soname == libtuvik.so.0 ]] || fail "soname '$soname', expected libtuvik.so.0"
     # Exported: the public functions and the classes' vtables and type
     # information, all in namespace tuvik; nothing of the internal
-    # namespaces, the standard library's instantiations or the helpers.
-    nm -D --defined-only -C "$lib/libtuvik.so" | cut -d' ' -f3- >"$work/exported"
+    # namespaces or the helpers. The standard library declares namespace std
+    # visible, so its inline variables (unique symbols, type u) stay
+    # exported whatever the library's own visibility; they are not ours.
+    nm -D --defined-only -C "$lib/libtuvik.so" | awk '$2 != "u" || $3 !~ /^std::/' |
+      cut -d' ' -f3- >"$work/exported"
     grep -qxF 'tuvik::CompressBuffer(unsigned char const*, unsigned long, int)' "$work/exported" ||
       grep -qxF 'tuvik::CompressBuffer(unsigned char const*, unsigned int, int)' "$work/exported" ||
       fail "tuvik::CompressBuffer is not exported"
@@ -172,6 +179,18 @@ if [[ $mode == consumer ]]; then
     echo "pkg-config not found: tuvik.pc is installed but not tried"
   fi
   echo "installed tree ($([[ $shared == yes ]] && echo shared || echo static) library) and consumer projects: ok"
+elif [[ $mode == subdirectory ]]; then
+  [[ -n $compiler && -n $readme ]] || fail "--compiler and --readme are required"
+  readme_example "$work/example"
+  # The README's project with the installed package's find_package swapped
+  # for the source tree.
+  sed -i "s|^find_package(Tuvik.*|set(TUVIK_BUILD_TESTS OFF)\nadd_subdirectory($source tuvik)|" \
+    "$work/example/CMakeLists.txt"
+  grep -q add_subdirectory "$work/example/CMakeLists.txt" || fail "no find_package line in the example"
+  prefix=
+  configure_consumer "$work/example" "$work/example-build"
+  check_example_output "$work/example-build/app"
+  echo "README example with add_subdirectory ($compiler): ok"
 elif [[ $mode == lintian ]]; then
   if [[ -z $lintian || ! -x $lintian ]]; then
     echo "lintian not installed: the Debian package is not checked (apt-get install lintian)"
