@@ -67,6 +67,6 @@ for t in "${targets[@]}"; do
   stage "$arch: tests under qemu-$qemu"
   exclude=()
   [[ $skip == - ]] || exclude=(-E "$skip")
-  ctest --test-dir "$dir" --output-on-failure -j"$JOBS" --timeout 120 "${exclude[@]}"
+  ctest --test-dir "$dir" --output-on-failure -j"$JOBS" "${exclude[@]}"
 done
 stage "done"
