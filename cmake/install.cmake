@@ -93,6 +93,11 @@ foreach(dir LIBDIR INCLUDEDIR)
     set(TUVIK_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
   endif()
 endforeach()
+# A sanitized library needs the sanitizer runtimes at the user's link too.
+set(TUVIK_PC_LINK_OPTIONS "")
+if(TUVIK_SANITIZE)
+  set(TUVIK_PC_LINK_OPTIONS " -fsanitize=address,undefined")
+endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/tuvik.pc.in ${PROJECT_BINARY_DIR}/tuvik.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/tuvik.pc DESTINATION ${TUVIK_PKGCONFIGDIR})
 
