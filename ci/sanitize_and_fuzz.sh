@@ -34,7 +34,7 @@ stage() { printf '\n=== %s (%ds)\n' "$*" "$SECONDS"; }
 # takes half the time of -O2 -g for the same test run time.
 stage "sanitizer build"
 cmake -S . -B "$ASAN_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DTUVIK_SANITIZE=ON -DTUVIK_FUZZ=ON
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DTUVIK_SANITIZE=ON -DTUVIK_FUZZ=ON -DTUVIK_WERROR=ON
 cmake --build "$ASAN_DIR" -j"$JOBS"
 
 stage "test suite under ASan and UBSan"
@@ -65,7 +65,7 @@ fi
 
 stage "fuzzer build"
 cmake -S . -B "$FUZZ_DIR" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTUVIK_SANITIZE=ON -DTUVIK_FUZZ=ON -DTUVIK_BUILD_TESTS=OFF
+  -DTUVIK_SANITIZE=ON -DTUVIK_FUZZ=ON -DTUVIK_BUILD_TESTS=OFF -DTUVIK_WERROR=ON
 cmake --build "$FUZZ_DIR" -j"$JOBS"
 
 # Each fuzzer starts from its seeds and the committed regressions (which it

@@ -217,12 +217,16 @@ inline RunResult Run(const std::vector<std::string>& args, const RunOptions& opt
     dup2(errFd, 2);
     dup2(outFd, 1);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
+    // rlim_t has 32 bits on 32-bit systems: a larger limit is no limit.
+    const auto limit = [](std::uint64_t bytes) {
+      return static_cast<rlim_t>(std::min<std::uint64_t>(bytes, RLIM_INFINITY));
+    };
     if (options.addressSpace != 0) {
-      rlimit lim{options.addressSpace, options.addressSpace};
+      rlimit lim{limit(options.addressSpace), limit(options.addressSpace)};
       setrlimit(RLIMIT_AS, &lim);
     }
     if (options.fileSize != 0) {
-      rlimit lim{options.fileSize, options.fileSize};
+      rlimit lim{limit(options.fileSize), limit(options.fileSize)};
       setrlimit(RLIMIT_FSIZE, &lim);
     }
     if (options.ignoreSigxfsz) signal(SIGXFSZ, SIG_IGN);

@@ -22,6 +22,11 @@
 #include <string>
 #include <vector>
 
+// The library is built with hidden symbols; what this header declares is its
+// whole interface, exported from the shared library (the classes too, so
+// that an Error thrown inside it can be caught outside).
+#pragma GCC visibility push(default)
+
 namespace tuvik {
 
 inline constexpr int kMinOrder = 1;
@@ -205,5 +210,7 @@ inline constexpr std::size_t kMaxHeaderSize = 22;
 StreamHeader ReadStreamHeader(const unsigned char* data, std::size_t size);
 
 }  // namespace tuvik
+
+#pragma GCC visibility pop
 
 #endif  // TUVIK_TUVIK_H_

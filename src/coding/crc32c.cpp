@@ -10,7 +10,7 @@ std::uint32_t Crc32cPortable(std::uint32_t crc, const unsigned char* data, std::
   return crc;
 }
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) && !defined(TUVIK_PORTABLE)
 [[gnu::target("sse4.2")]] std::uint32_t Crc32cHardware(std::uint32_t crc, const unsigned char* data,
                                                         std::size_t n) {
   std::uint64_t c = crc;
@@ -28,7 +28,7 @@ std::uint32_t Crc32cPortable(std::uint32_t crc, const unsigned char* data, std::
 using Crc32cFn = std::uint32_t (*)(std::uint32_t, const unsigned char*, std::size_t);
 
 Crc32cFn PickCrc32c() {
-#if defined(__x86_64__)
+#if defined(__x86_64__) && !defined(TUVIK_PORTABLE)
   if (__builtin_cpu_supports("sse4.2")) return Crc32cHardware;
 #endif
   return Crc32cPortable;

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# The suite in the configurations the README's g++ Release build leaves out,
+# all with warnings as errors:
+#
+#   build-clang-release   clang++ Release, portable code only (TUVIK_PORTABLE:
+#                         the twins of the SSE2 and SSE4.2 paths on x86)
+#   build-gcc-debug       g++ Debug, the shared library (BUILD_SHARED_LIBS)
+#   build-clang-debug     clang++ Debug
+#
+# Each runs the whole suite, the install, package and add_subdirectory
+# checks included. The Debug build skips the corpus files above
+# TUVIK_TEST_MAX_CORPUS_BYTES: unoptimised, they cost minutes and take no
+# path the smaller files miss.
+#
+#   ci/compilers.sh              from anywhere inside a checkout
+#
+# Installs clang++ from Debian's packages when it is missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+JOBS="$(nproc)"
+DEBUG_MAX_CORPUS_BYTES="${TUVIK_TEST_MAX_CORPUS_BYTES:-200000}"
+
+stage() { printf '\n=== %s (%ds)\n' "$*" "$SECONDS"; }
+
+if ! command -v clang++ >/dev/null 2>&1; then
+  stage "installing clang"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends clang
+fi
+
+# name, compiler, build type, options
+builds=(
+  "clang-release clang++ Release -DTUVIK_PORTABLE=ON"
+  "gcc-debug g++ Debug -DBUILD_SHARED_LIBS=ON"
+  "clang-debug clang++ Debug"
+)
+for b in "${builds[@]}"; do
+  read -r name compiler type options <<<"$b"
+  dir="build-$name"
+  stage "$name: build ($compiler $type $options)"
+  # shellcheck disable=SC2086 # the options are words
+  cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_BUILD_TYPE="$type" \
+    -DTUVIK_WERROR=ON $options >/dev/null
+  cmake --build "$dir" -j"$JOBS"
+  stage "$name: test suite"
+  if [[ $type == Debug ]]; then
+    TUVIK_TEST_MAX_CORPUS_BYTES=$DEBUG_MAX_CORPUS_BYTES ctest --test-dir "$dir" -j"$JOBS" --output-on-failure
+  else
+    ctest --test-dir "$dir" -j"$JOBS" --output-on-failure
+  fi
+done
+stage "done"

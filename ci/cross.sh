@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# The codec on other processors, built with Debian's cross compilers and run
+# under qemu-user: aarch64 (little-endian, no SSE), s390x (big-endian) and
+# i686 (32-bit size_t). Each runs the golden fixtures and vectors, a round
+# trip of the corpus (files up to TUVIK_TEST_MAX_CORPUS_BYTES), and the
+# format and model store tests; the tests that start the tuvik command as a
+# child process need the host's binaries and are left to the native runs.
+#
+#   ci/cross.sh                 all three
+#   ci/cross.sh s390x           one of them
+#
+# Build directories: build-cross-<arch>. Installs the cross compilers,
+# qemu-user and the GoogleTest sources from Debian's packages when missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+JOBS="$(nproc)"
+# Under emulation the codec runs some ten times slower; the files up to
+# this size take every path the larger ones do.
+export TUVIK_TEST_MAX_CORPUS_BYTES="${TUVIK_TEST_MAX_CORPUS_BYTES:-160000}"
+TESTS="golden_test;roundtrip_test;format_test;model_store_test"
+
+# arch, Debian's triplet, qemu's name for the processor, tests left out
+# (a regular expression, or - for none). qemu-i386 7.2 spins without end in
+# the test that codes on a thread of a 256 KiB stack, before the thread is
+# even created; the same binary passes in a quarter of a second run directly
+# by an x86-64 kernel, so the hang is the emulator's.
+targets=("aarch64 aarch64-linux-gnu aarch64 -" "s390x s390x-linux-gnu s390x -"
+         "i686 i686-linux-gnu i386 SmallStack")
+wanted=("$@")
+
+stage() { printf '\n=== %s (%ds)\n' "$*" "$SECONDS"; }
+
+missing=()
+for t in "${targets[@]}"; do
+  read -r arch triplet qemu skip <<<"$t"
+  if [[ ${#wanted[@]} -gt 0 && ! " ${wanted[*]} " == *" $arch "* ]]; then continue; fi
+  command -v "$triplet-g++" >/dev/null 2>&1 || missing+=("g++-$triplet")
+  command -v "qemu-$qemu" >/dev/null 2>&1 || missing+=(qemu-user)
+done
+[[ -f /usr/src/googletest/CMakeLists.txt ]] || missing+=(googletest)
+if [[ ${#missing[@]} -gt 0 ]]; then
+  stage "installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends $(printf '%s\n' "${missing[@]}" | sort -u)
+fi
+
+for t in "${targets[@]}"; do
+  read -r arch triplet qemu skip <<<"$t"
+  if [[ ${#wanted[@]} -gt 0 && ! " ${wanted[*]} " == *" $arch "* ]]; then continue; fi
+  dir="build-cross-$arch"
+  stage "$arch: build ($triplet-g++)"
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DTUVIK_WERROR=ON \
+    -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR="$arch" \
+    -DCMAKE_CXX_COMPILER="$triplet-g++" \
+    -DCMAKE_FIND_ROOT_PATH="/usr/$triplet" \
+    -DCMAKE_FIND_ROOT_PATH_MODE_PROGRAM=NEVER \
+    -DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=ONLY \
+    -DCMAKE_FIND_ROOT_PATH_MODE_INCLUDE=ONLY \
+    -DCMAKE_FIND_ROOT_PATH_MODE_PACKAGE=ONLY \
+    -DCMAKE_CROSSCOMPILING_EMULATOR="qemu-$qemu;-L;/usr/$triplet" \
+    -DTUVIK_GTEST_SOURCE_DIR=/usr/src/googletest \
+    -DTUVIK_TESTS="$TESTS" >/dev/null
+  cmake --build "$dir" -j"$JOBS"
+
+  stage "$arch: tests under qemu-$qemu"
+  exclude=()
+  [[ $skip == - ]] || exclude=(-E "$skip")
+  ctest --test-dir "$dir" --output-on-failure -j"$JOBS" "${exclude[@]}"
+done
+stage "done"
