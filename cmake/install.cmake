@@ -132,13 +132,16 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The library is static; the command's run-time libraries (libc, libstdc++)
 # are worked out from the binary when dpkg-shlibdeps is there to do it, and
-# are otherwise those a Debian 12 toolchain's binary needs.
+# are otherwise those a Debian 12 toolchain's binary needs. The package test
+# compares the two wherever dpkg-shlibdeps runs, so the fixed line cannot
+# fall behind the code.
+set(TUVIK_FIXED_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 3.3.1), libstdc++6 (>= 11)")
 find_program(TUVIK_DPKG_SHLIBDEPS dpkg-shlibdeps)
 mark_as_advanced(TUVIK_DPKG_SHLIBDEPS)
 if(TUVIK_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 3.3.1), libstdc++6 (>= 5.2)")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "${TUVIK_FIXED_DEPENDS}")
 endif()
 # What Debian's policy asks of a binary package beyond the install tree:
 # stripped binaries, the manual page compressed, and the copyright file and
@@ -222,7 +225,8 @@ if(TUVIK_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING)
         --cpack ${CMAKE_CPACK_COMMAND}
         --dpkg-deb ${TUVIK_DPKG_DEB}
         --libdir ${CMAKE_INSTALL_LIBDIR}
-        --version ${PROJECT_VERSION})
+        --version ${PROJECT_VERSION}
+        --fixed-depends "${TUVIK_FIXED_DEPENDS}")
     set_tests_properties(debian_package PROPERTIES TIMEOUT 300 RUN_SERIAL ON
       FIXTURES_SETUP tuvik_deb)
     add_test(NAME debian_package_lintian

@@ -24,12 +24,13 @@ set -euo pipefail
 
 mode=consumer
 build= consumer= cmake=cmake compiler= build_type= cxx_flags= linker_flags= libdir=lib
-cpack=cpack dpkg_deb=dpkg-deb version= readme= pkg_config= lintian= out=
+cpack=cpack dpkg_deb=dpkg-deb version= readme= pkg_config= lintian= out= fixed_depends=
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --deb) mode=deb; shift ;;
     --lintian) mode=lintian; lintian=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
+    --fixed-depends) fixed_depends=$2; shift 2 ;;
     --subdirectory) mode=subdirectory; source=$2; shift 2 ;;
     --readme) readme=$2; shift 2 ;;
     --pkg-config) pkg_config=$2; shift 2 ;;
@@ -222,6 +223,11 @@ else
   depends=$("$dpkg_deb" -f "$deb" Depends)
   echo "$(basename "$deb"): Depends: $depends"
   [[ $depends == *libc6* && $depends == *libstdc++6* ]] || fail "Depends lacks libc6 or libstdc++6"
+  # Without dpkg-dev the package states a fixed line; where dpkg-shlibdeps
+  # worked it out, the two must agree.
+  if [[ -n $fixed_depends && $depends != "$fixed_depends" ]]; then
+    fail "Depends from dpkg-shlibdeps ($depends) differs from the fixed line used without dpkg-dev ($fixed_depends): update TUVIK_FIXED_DEPENDS in cmake/install.cmake"
+  fi
 
   "$dpkg_deb" -c "$deb" | awk '{print $6}' >"$work/files"
   for file in ./usr/bin/tuvik ./usr/share/man/man1/tuvik.1.gz ./usr/include/tuvik/tuvik.h \
