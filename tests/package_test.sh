@@ -152,9 +152,12 @@ if [[ $mode == consumer ]]; then
       grep -qxF 'tuvik::CompressBuffer(unsigned char const*, unsigned int, int)' "$work/exported" ||
       fail "tuvik::CompressBuffer is not exported"
     grep -qxF 'typeinfo for tuvik::Error' "$work/exported" || fail "tuvik::Error's type is not exported"
-    if grep -vE '^((typeinfo|typeinfo name|vtable) for )?tuvik::[A-Za-z]+([(]|$)' "$work/exported" |
-       grep -q .; then
-      fail "exported beyond the public interface: $(grep -vE '^((typeinfo|typeinfo name|vtable) for )?tuvik::[A-Za-z]+([(]|$)' "$work/exported" | head -5 | tr '\n' ' ')"
+    # Functions and classes of namespace tuvik, and the members of its
+    # classes (capitalised, unlike the internal namespaces tuvik::coding and
+    # tuvik::model).
+    public='^((typeinfo|typeinfo name|vtable) for )?tuvik::([A-Za-z]+|[A-Z][A-Za-z]*::(~?[A-Za-z]+|operator=))([(]|$)'
+    if grep -vE "$public" "$work/exported" | grep -q .; then
+      fail "exported beyond the public interface: $(grep -vE "$public" "$work/exported" | head -5 | tr '\n' ' ')"
     fi
   fi
 
