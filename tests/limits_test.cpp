@@ -12,14 +12,6 @@
 #include "test_support.h"
 #include "tuvik/tuvik.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define TUVIK_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TUVIK_TEST_ASAN 1
-#endif
-#endif
-
 namespace tuvik::test {
 namespace {
 

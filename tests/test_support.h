@@ -34,6 +34,16 @@
 
 #include "tuvik/tuvik.h"
 
+// Under AddressSanitizer an address-space limit means nothing (its shadow
+// memory alone exceeds any), so the tests that set one are left out there.
+#if defined(__SANITIZE_ADDRESS__)
+#define TUVIK_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TUVIK_TEST_ASAN 1
+#endif
+#endif
+
 namespace tuvik::test {
 
 using Bytes = std::vector<unsigned char>;

@@ -11,6 +11,7 @@
 
 #include "coding/byte_io.h"
 #include "coding/coding_loops.h"
+#include "coding/memory_source.h"
 #include "common/errors.h"
 #include "tuvik/tuvik.h"
 
@@ -89,22 +90,6 @@ class ModelSlot {
  private:
   std::unique_ptr<model::Model> model_;
   bool used_ = false;
-};
-
-class MemorySource : public Source {
- public:
-  MemorySource(const unsigned char* data, std::size_t size) : data_(data), left_(size) {}
-  std::size_t Read(unsigned char* buffer, std::size_t n) override {
-    if (n > left_) n = left_;
-    if (n != 0) std::memcpy(buffer, data_, n);
-    data_ += n;
-    left_ -= n;
-    return n;
-  }
-
- private:
-  const unsigned char* data_;
-  std::size_t left_;
 };
 
 class VectorSink : public Sink {
@@ -188,7 +173,7 @@ Stats Compressor::Compress(Source& in, std::int64_t size, Sink& out, int order,
 std::vector<unsigned char> Compressor::CompressBuffer(const unsigned char* data, std::size_t size,
                                                       int order) {
   return WithVector([&] {
-    MemorySource in(data, size);
+    coding::MemorySource in(data, size);
     VectorSink out;
     Compress(in, static_cast<std::int64_t>(size), out, order);
     return std::move(out.bytes);
@@ -255,7 +240,7 @@ std::vector<unsigned char> Decompressor::DecompressBuffer(const unsigned char* d
   const bool valid = AnnouncedSize(data, size, announced);
   if (valid && announced > limits.maxOutput) coding::ThrowOutputLimit(announced, limits.maxOutput);
   return WithVector([&] {
-    MemorySource in(data, size);
+    coding::MemorySource in(data, size);
     VectorSink out;
     if (valid) out.bytes.reserve(static_cast<std::size_t>(std::min(announced, kMaxPreallocation)));
     Decompress(in, out);

@@ -5,34 +5,15 @@
 
 #include "coding/byte_io.h"
 #include "coding/coding_loops.h"
+#include "coding/memory_source.h"
 #include "common/errors.h"
 #include "tuvik/tuvik.h"
 
 namespace tuvik {
-namespace {
-
-class PrefixSource : public Source {
- public:
-  PrefixSource(const unsigned char* data, std::size_t size) : data_(data), left_(size) {}
-  std::size_t Read(unsigned char* buffer, std::size_t n) override {
-    if (n > left_) n = left_;
-    for (std::size_t i = 0; i < n; ++i) buffer[i] = data_[i];
-    data_ += n;
-    left_ -= n;
-    return n;
-  }
-
- private:
-  const unsigned char* data_;
-  std::size_t left_;
-};
-
-}  // namespace
-
 StreamHeader ReadStreamHeader(const unsigned char* data, std::size_t size) {
   if (size < 4) coding::ThrowCorrupt(coding::kUnexpectedEof);
   if (!HasMagic(data)) throw Error(ErrorKind::kNotTuvik, coding::kNotTuvikFormat);
-  PrefixSource source(data + 4, size - 4);
+  coding::MemorySource source(data + 4, size - 4);
   auto in = std::make_unique<coding::ByteReader>(source);
   // The same reads and the same judgements, in the same order, as the
   // decoder makes at the start of a stream.
