@@ -227,9 +227,18 @@ else
   echo "$(basename "$deb"): Depends: $depends"
   [[ $depends == *libc6* && $depends == *libstdc++6* ]] || fail "Depends lacks libc6 or libstdc++6"
   # Without dpkg-dev the package states a fixed line; where dpkg-shlibdeps
-  # worked it out, the two must agree.
-  if [[ -n $fixed_depends && $depends != "$fixed_depends" ]]; then
-    fail "Depends from dpkg-shlibdeps ($depends) differs from the fixed line used without dpkg-dev ($fixed_depends): update TUVIK_FIXED_DEPENDS in cmake/install.cmake"
+  # worked it out, the fixed line must ask for every library it found, at
+  # that version or later (compilers differ in the versions they need).
+  if [[ -n $fixed_depends ]]; then
+    IFS=',' read -ra needed <<<"$depends"
+    for item in "${needed[@]}"; do
+      [[ $item =~ ^[[:space:]]*([^[:space:]]+)[[:space:]]*(\(\>=[[:space:]]*([^\)]+)\))? ]] ||
+        fail "cannot read the dependency '$item'"
+      name=${BASH_REMATCH[1]} version=${BASH_REMATCH[3]}
+      stated=$(sed -n "s/.*\(^\|, \)$name (>= \([^)]*\)).*/\2/p" <<<"$fixed_depends")
+      [[ -n $stated ]] && { [[ -z $version ]] || dpkg --compare-versions "$stated" ge "$version"; } ||
+        fail "the fixed Depends line used without dpkg-dev ($fixed_depends) does not cover '$item' from dpkg-shlibdeps: update TUVIK_FIXED_DEPENDS in cmake/install.cmake"
+    done
   fi
 
   "$dpkg_deb" -c "$deb" | awk '{print $6}' >"$work/files"
