@@ -144,10 +144,11 @@ if [[ $mode == consumer ]]; then
     # Exported: the public functions and the classes' vtables and type
     # information, all in namespace tuvik; nothing of the internal
     # namespaces or the helpers. The standard library declares namespace std
-    # visible, so its inline variables (unique symbols, type u) stay
-    # exported whatever the library's own visibility; they are not ours.
-    nm -D --defined-only -C "$lib/libtuvik.so" | awk '$2 != "u" || $3 !~ /^std::/' |
-      cut -d' ' -f3- >"$work/exported"
+    # visible, so what it instantiates in our code (inline variables, and
+    # in Debug its inline functions: exception_ptr's, to_chars's) stays
+    # exported whatever the library's own visibility; those are not ours.
+    nm -D --defined-only -C "$lib/libtuvik.so" | cut -d' ' -f3- |
+      grep -vE '^([^(]* )?std::' >"$work/exported"
     grep -qxF 'tuvik::CompressBuffer(unsigned char const*, unsigned long, int)' "$work/exported" ||
       grep -qxF 'tuvik::CompressBuffer(unsigned char const*, unsigned int, int)' "$work/exported" ||
       fail "tuvik::CompressBuffer is not exported"
