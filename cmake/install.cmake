@@ -218,6 +218,12 @@ if(TUVIK_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING)
   mark_as_advanced(TUVIK_DPKG_DEB TUVIK_LINTIAN)
   if(TUVIK_DPKG_DEB AND NOT BUILD_SHARED_LIBS)
     set(tuvik_deb_dir ${PROJECT_BINARY_DIR}/package-check)
+    # A sanitized binary needs the sanitizers' run-time libraries too, which
+    # no package meant for users asks for.
+    set(tuvik_fixed_depends_check "")
+    if(NOT TUVIK_SANITIZE)
+      set(tuvik_fixed_depends_check --fixed-depends "${TUVIK_FIXED_DEPENDS}")
+    endif()
     add_test(NAME debian_package
       COMMAND bash ${PROJECT_SOURCE_DIR}/tests/package_test.sh --deb
         --build ${PROJECT_BINARY_DIR}
@@ -226,7 +232,7 @@ if(TUVIK_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING)
         --dpkg-deb ${TUVIK_DPKG_DEB}
         --libdir ${CMAKE_INSTALL_LIBDIR}
         --version ${PROJECT_VERSION}
-        --fixed-depends "${TUVIK_FIXED_DEPENDS}")
+        ${tuvik_fixed_depends_check})
     set_tests_properties(debian_package PROPERTIES TIMEOUT 300 RUN_SERIAL ON
       FIXTURES_SETUP tuvik_deb)
     add_test(NAME debian_package_lintian
