@@ -66,6 +66,10 @@ template <class Coder>
 inline bool CodeByte(model::Model& m, Coder& coder, std::uint8_t& c) {
   std::uint32_t found = model::NONE;
   bool escaped = false;
+  // Whether a node left exclusion marks: every mark is written together
+  // with `masked` = 1, which stays until a node codes the byte. Nodes passed
+  // for having no statistics, most of those met at high orders, mark nothing.
+  std::int32_t marked = 0;
   for (std::uint32_t node = m.current; node != model::NONE; node = m.nodes[node].suffix) {
     bool nodeEscaped;
     if constexpr (Coder::kDecoding) {
@@ -78,6 +82,7 @@ inline bool CodeByte(model::Model& m, Coder& coder, std::uint8_t& c) {
       break;
     }
     escaped = true;
+    marked |= m.masked;
   }
   if (found == model::NONE) {
     if constexpr (Coder::kDecoding) {
@@ -90,9 +95,7 @@ inline bool CodeByte(model::Model& m, Coder& coder, std::uint8_t& c) {
   } else {
     m.run = (m.run + 1) & -static_cast<std::int64_t>(!escaped);
   }
-  // A node passed for having no statistics marks nothing, but clearing
-  // after it as well costs less than telling it apart.
-  if (escaped) m.ClearExclusion();
+  if (marked != 0) m.ClearExclusion();
   return m.Update(c, found);
 }
 

@@ -159,7 +159,18 @@ class Model {
   bool DecodeSymbol(Decoder& decoder, std::uint8_t& symbol, std::uint32_t node);
 
   // Ends the byte's exclusion; needed only after a node escaped.
-  void ClearExclusion() { std::memset(excluded, 0, sizeof excluded); }
+  void ClearExclusion() {
+#if defined(__SSE2__) && !defined(TUVIK_PORTABLE)
+    // Sixteen stores: a string instruction's start-up costs more than that
+    // for 256 bytes.
+    const __m128i zero = _mm_setzero_si128();
+    for (std::size_t i = 0; i < sizeof excluded; i += sizeof(__m128i)) {
+      _mm_store_si128(reinterpret_cast<__m128i*>(excluded + i), zero);
+    }
+#else
+    std::memset(excluded, 0, sizeof excluded);
+#endif
+  }
 
   // Slot `slot` of multi-symbol node `x`.
   SymbolEntry& Slot(const Node& x, std::uint32_t slot) { return entries[x.link + slot]; }
