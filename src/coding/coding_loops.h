@@ -71,6 +71,13 @@ inline bool CodeByte(model::Model& m, Coder& coder, std::uint8_t& c) {
   // for having no statistics, most of those met at high orders, mark nothing.
   std::int32_t marked = 0;
   for (std::uint32_t node = m.current; node != model::NONE; node = m.nodes[node].suffix) {
+    // At high orders most nodes tried are ones made for the previous byte,
+    // still without statistics: they code nothing and mark nothing, and
+    // passing them here keeps the coding state out of this short path.
+    if (m.nodes[node].escape == 0) {
+      escaped = true;
+      continue;
+    }
     bool nodeEscaped;
     if constexpr (Coder::kDecoding) {
       nodeEscaped = m.DecodeSymbol(coder, c, node);
