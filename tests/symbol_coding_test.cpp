@@ -6,6 +6,7 @@
 // an identical one, with equal logs, results and final states required.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -249,10 +250,9 @@ TEST(SymbolCoding, ExclusionCodesAmongTheSymbolsLeft) {
   EXPECT_EQ(c.log, (EventLog{BitEvent(FreshEstimate(2, 5), 1), FreqEvent(0, 3, 3)}));
   EXPECT_EQ(Block(m, 1), Pairs({{'c', 11}, {'a', 5}, {'b', 0}}));
   EXPECT_EQ(m.nodes[1].total, 16);
+  // Coding the byte ends its exclusion: what the marks hold now is for the
+  // loop to clear (ExclusionEndsWithTheByte), not for a lower node to read.
   EXPECT_EQ(m.masked, 0);
-  EXPECT_EQ(m.excluded[int{'a'}], kExcluded);
-  EXPECT_EQ(m.excluded[int{'b'}], 0);
-  EXPECT_EQ(m.excluded[int{'c'}], kExcluded);
 }
 
 TEST(SymbolCoding, ExclusionEscapeStillClearsPlaceholders) {
@@ -306,6 +306,18 @@ TEST(SymbolCoding, ExclusionEndsWithTheByte) {
   // ...and the next byte starts with nothing excluded.
   for (int s = 0; s < 256; ++s) EXPECT_EQ(m->excluded[s], 0) << s;
   EXPECT_EQ(m->masked, 0);
+  // The same after every byte of a text, whichever node coded it: among
+  // them are bytes coded by a node with exclusion in force, which leaves
+  // its marks for the loop to clear.
+  const test::Bytes text = test::ReadFile(std::string(test::kFixturesDir) + "/prose.txt");
+  ASSERT_GT(text.size(), 2000u);
+  for (std::size_t i = 0; i < 2000; ++i) {
+    test::CodeByte(*m, enc->coder, text[i]);
+    const unsigned char* marks = m->excluded;
+    ASSERT_TRUE(std::all_of(marks, marks + 256, [](unsigned char v) { return v == 0; }))
+        << "after byte " << i;
+    ASSERT_EQ(m->masked, 0);
+  }
 }
 
 // --- Which estimator row each decision uses ---
