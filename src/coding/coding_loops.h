@@ -30,7 +30,7 @@ inline std::uint32_t OrderMinusOneCounts(model::Model& m) {
   std::uint32_t total = 0;
   for (int v = 0; v < 256; ++v) {
     m.cumFreq[v] = total;
-    total += m.excluded[v] == 0;
+    total += m.excluded[v] != model::kExcluded;
   }
   return total;
 }

@@ -80,7 +80,7 @@ template <class Coder>
   __builtin_prefetch(detEscapeTable.points[row]);
   __builtin_prefetch(detEscapeTable.points[row | 1u << 16]);
   if (suffix != nullptr && suffix->last != 0) __builtin_prefetch(&entries[suffix->link]);
-  if (excluded[s] != 0) return true;  // its symbol is excluded: passed
+  if (excluded[s] == kExcluded) return true;  // its symbol is excluded: passed
   CheckCoded<Coder>(c != 0);
   const std::uint32_t escape = x.escape;
   const std::uint32_t suffixFlag = suffix != nullptr && suffix->last == 0 ? 1u << 16 : 0;
@@ -175,7 +175,7 @@ template <bool kNoteCum>
     if constexpr (kNoteCum) *cum++ = unmasked;
     // A mark is 0 or 0xFF and freq below 256: no branch on a choice that is
     // as good as random.
-    unmasked += p->freq & ~static_cast<std::uint32_t>(marks[p->symbol]);
+    unmasked += p->freq & marks[p->symbol];
   }
   return unmasked;
 }
