@@ -155,7 +155,8 @@ TEST(Limits, KeptReservationDoesNotEscapeALaterLimit) {
 // Two arrays sharing a budget, grown in turns until it refuses: what one
 // reserved ahead must not starve the other, so the refusal comes only when
 // the records themselves fill the limit (to a page and the read slack each),
-// and the reservations never pass it.
+// and the reservations never pass it. A trim must not leave an array
+// believing it still has room: every append is backed by the reservation.
 TEST(Limits, BudgetRefusesOnlyWhenTheRecordsFill) {
   constexpr std::uint64_t kLimit = 40 * kMiB;
   model::MemoryBudget budget(kLimit);
@@ -169,6 +170,8 @@ TEST(Limits, BudgetRefusesOnlyWhenTheRecordsFill) {
       a.Append(300);
       b.Append(1000);
       ASSERT_LE(budget.reserved(), kLimit);
+      ASSERT_GE(a.ReservedBytes(), std::uint64_t{a.size()} * 8 + model::kReadSlack) << i;
+      ASSERT_GE(b.ReservedBytes(), std::uint64_t{b.size()} * 4 + model::kReadSlack) << i;
     }
   } catch (const model::MemoryLimitReached&) {
     refused = true;

@@ -58,7 +58,7 @@ TEST(ModelStore, NewModelHoldsOnlyTheEmptyRoot) {
   EXPECT_EQ(m->order, 0);
   EXPECT_EQ(m->history, 0u);
   EXPECT_EQ(m->masked, 0);
-  for (int s = 0; s < 256; ++s) EXPECT_EQ(m->excluded[s], 0) << s;
+  for (int s = 0; s < 256; ++s) EXPECT_EQ(m->excluded[s], kCounted) << s;
 }
 
 TEST(ModelStore, FindSymbolByNodeKind) {
@@ -319,7 +319,7 @@ TEST(ModelStore, ResetAfterGrowthKeepsOnlyTheTables) {
   EXPECT_EQ(m->order, 0);
   EXPECT_EQ(m->history, 0u);
   EXPECT_EQ(m->masked, 0);
-  for (int s = 0; s < 256; ++s) EXPECT_EQ(m->excluded[s], 0) << s;
+  for (int s = 0; s < 256; ++s) EXPECT_EQ(m->excluded[s], kCounted) << s;
   EXPECT_EQ(m->countBucket, test::ExpectedCountBucket());
   EXPECT_TRUE(std::equal(learned.begin(), learned.end(), &m->escapeTable.points[0][0]));
   // The arrays start again from index 0.

@@ -381,7 +381,7 @@ class RestartWatch : public Observer {
     EXPECT_EQ(m_.history, 0u);
     EXPECT_EQ(m_.masked, 0);
     EXPECT_EQ(m_.run, 0);
-    for (int s = 0; s < 256; ++s) EXPECT_EQ(m_.excluded[s], 0) << s;
+    for (int s = 0; s < 256; ++s) EXPECT_EQ(m_.excluded[s], kCounted) << s;
     // What the tables learned carries over.
     EXPECT_FALSE(test::ChangedRows(m_.detEscapeTable).empty());
     EXPECT_FALSE(test::ChangedRows(m_.escapeTable).empty());

@@ -6,6 +6,7 @@
 // an identical one, with equal logs, results and final states required.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -86,7 +87,7 @@ TEST(SymbolCoding, NodeWithoutStatisticsIsPassed) {
     Coded c = CodeBothWays(
         [&](Model& m) {
           m.masked = maskedBefore;
-          m.excluded[int{'q'}] = maskedBefore ? kExcluded : 0;
+          m.excluded[int{'q'}] = maskedBefore ? kExcluded : kCounted;
           return MakeBlock(m, {{'a', 0}, {'b', 0}}, 0, 0);
         },
         'a');
@@ -94,9 +95,9 @@ TEST(SymbolCoding, NodeWithoutStatisticsIsPassed) {
     EXPECT_TRUE(c.escaped);
     EXPECT_TRUE(c.log.empty());
     EXPECT_EQ(m.masked, maskedBefore);
-    EXPECT_EQ(m.excluded[int{'q'}], maskedBefore ? kExcluded : 0);
-    EXPECT_EQ(m.excluded[int{'a'}], 0);
-    EXPECT_EQ(m.excluded[int{'b'}], 0);
+    EXPECT_EQ(m.excluded[int{'q'}], maskedBefore ? kExcluded : kCounted);
+    EXPECT_EQ(m.excluded[int{'a'}], kCounted);
+    EXPECT_EQ(m.excluded[int{'b'}], kCounted);
     EXPECT_EQ(Block(m, 1), Pairs({{'a', 0}, {'b', 0}}));
   }
 }
@@ -226,9 +227,9 @@ TEST(SymbolCoding, EscapeExcludesCountedSymbolsAndNotPlaceholders) {
     EXPECT_TRUE(c.escaped);
     EXPECT_EQ(c.log, EventLog{BitEvent(FreshEstimate(4, 12), 0)});
     EXPECT_EQ(m.excluded[int{'a'}], kExcluded);
-    EXPECT_EQ(m.excluded[int{'b'}], 0);
+    EXPECT_EQ(m.excluded[int{'b'}], kCounted);
     EXPECT_EQ(m.excluded[int{'c'}], kExcluded);
-    EXPECT_EQ(m.excluded[int{'z'}], 0);
+    EXPECT_EQ(m.excluded[int{'z'}], kCounted);
     EXPECT_EQ(m.masked, 1);
     EXPECT_EQ(Block(m, 1), Pairs({{'a', 5}, {'b', 0}, {'c', 3}}));
   }
@@ -249,10 +250,9 @@ TEST(SymbolCoding, ExclusionCodesAmongTheSymbolsLeft) {
   EXPECT_EQ(c.log, (EventLog{BitEvent(FreshEstimate(2, 5), 1), FreqEvent(0, 3, 3)}));
   EXPECT_EQ(Block(m, 1), Pairs({{'c', 11}, {'a', 5}, {'b', 0}}));
   EXPECT_EQ(m.nodes[1].total, 16);
+  // Coding the byte ends its exclusion: what the marks hold now is for the
+  // loop to clear (ExclusionEndsWithTheByte), not for a lower node to read.
   EXPECT_EQ(m.masked, 0);
-  EXPECT_EQ(m.excluded[int{'a'}], kExcluded);
-  EXPECT_EQ(m.excluded[int{'b'}], 0);
-  EXPECT_EQ(m.excluded[int{'c'}], kExcluded);
 }
 
 TEST(SymbolCoding, ExclusionEscapeStillClearsPlaceholders) {
@@ -262,7 +262,7 @@ TEST(SymbolCoding, ExclusionEscapeStillClearsPlaceholders) {
   EXPECT_EQ(c.log, EventLog{BitEvent(FreshEstimate(2, 5), 0)});
   EXPECT_EQ(m.masked, 1);
   EXPECT_EQ(m.excluded[int{'a'}], kExcluded);
-  EXPECT_EQ(m.excluded[int{'b'}], 0);
+  EXPECT_EQ(m.excluded[int{'b'}], kCounted);
   EXPECT_EQ(m.excluded[int{'c'}], kExcluded);
   EXPECT_EQ(Block(m, 1), Pairs({{'a', 5}, {'b', 0}, {'c', 3}}));
 }
@@ -278,7 +278,7 @@ TEST(SymbolCoding, ExclusionWithEveryCountExcludedIsPassed) {
   EXPECT_TRUE(c.escaped);
   EXPECT_TRUE(c.log.empty());
   EXPECT_EQ(c.model->masked, 1);
-  EXPECT_EQ(c.model->excluded[int{'b'}], 0);  // the placeholder counts again below
+  EXPECT_EQ(c.model->excluded[int{'b'}], kCounted);  // the placeholder counts again below
   EXPECT_EQ(c.model->excluded[int{'a'}], kExcluded);
   EXPECT_EQ(c.model->excluded[int{'c'}], kExcluded);
 }
@@ -304,8 +304,20 @@ TEST(SymbolCoding, ExclusionEndsWithTheByte) {
   test::CodeByte(*m, enc->coder, 'b');
   EXPECT_EQ(enc->coder.log.back(), FreqEvent('b' - 1, 1, 255));
   // ...and the next byte starts with nothing excluded.
-  for (int s = 0; s < 256; ++s) EXPECT_EQ(m->excluded[s], 0) << s;
+  for (int s = 0; s < 256; ++s) EXPECT_EQ(m->excluded[s], kCounted) << s;
   EXPECT_EQ(m->masked, 0);
+  // The same after every byte of a text, whichever node coded it: among
+  // them are bytes coded by a node with exclusion in force, which leaves
+  // its marks for the loop to clear.
+  const test::Bytes text = test::ReadFile(std::string(test::kFixturesDir) + "/prose.txt");
+  ASSERT_GT(text.size(), 2000u);
+  for (std::size_t i = 0; i < 2000; ++i) {
+    test::CodeByte(*m, enc->coder, text[i]);
+    const unsigned char* marks = m->excluded;
+    ASSERT_TRUE(std::all_of(marks, marks + 256, [](unsigned char v) { return v == kCounted; }))
+        << "after byte " << i;
+    ASSERT_EQ(m->masked, 0);
+  }
 }
 
 // --- Which estimator row each decision uses ---

@@ -30,7 +30,7 @@ inline std::uint32_t OrderMinusOneCounts(model::Model& m) {
   std::uint32_t total = 0;
   for (int v = 0; v < 256; ++v) {
     m.cumFreq[v] = total;
-    total += m.excluded[v] == 0;
+    total += m.excluded[v] != model::kExcluded;
   }
   return total;
 }
@@ -66,7 +66,18 @@ template <class Coder>
 inline bool CodeByte(model::Model& m, Coder& coder, std::uint8_t& c) {
   std::uint32_t found = model::NONE;
   bool escaped = false;
+  // Whether a node left exclusion marks: every mark is written together
+  // with `masked` = 1, which stays until a node codes the byte. Nodes passed
+  // for having no statistics, most of those met at high orders, mark nothing.
+  std::int32_t marked = 0;
   for (std::uint32_t node = m.current; node != model::NONE; node = m.nodes[node].suffix) {
+    // At high orders most nodes tried are ones made for the previous byte,
+    // still without statistics: they code nothing and mark nothing, and
+    // passing them here keeps the coding state out of this short path.
+    if (m.nodes[node].escape == 0) {
+      escaped = true;
+      continue;
+    }
     bool nodeEscaped;
     if constexpr (Coder::kDecoding) {
       nodeEscaped = m.DecodeSymbol(coder, c, node);
@@ -78,6 +89,7 @@ inline bool CodeByte(model::Model& m, Coder& coder, std::uint8_t& c) {
       break;
     }
     escaped = true;
+    marked |= m.masked;
   }
   if (found == model::NONE) {
     if constexpr (Coder::kDecoding) {
@@ -90,9 +102,7 @@ inline bool CodeByte(model::Model& m, Coder& coder, std::uint8_t& c) {
   } else {
     m.run = (m.run + 1) & -static_cast<std::int64_t>(!escaped);
   }
-  // A node passed for having no statistics marks nothing, but clearing
-  // after it as well costs less than telling it apart.
-  if (escaped) m.ClearExclusion();
+  if (marked != 0) m.ClearExclusion();
   return m.Update(c, found);
 }
 

@@ -167,6 +167,8 @@ bool MappedStorage::Resize(std::size_t size) {
   if (budget_ != nullptr) budget_->reserved_ = budget_->reserved_ - capacity_ + size;
   data_ = p;
   capacity_ = size;
+  const std::uint64_t fit = size > kReadSlack ? (size - kReadSlack) / recordSize_ : 0;
+  fitRecords = static_cast<std::uint32_t>(std::min<std::uint64_t>(fit, kMaxRecords));
   return true;
 }
 

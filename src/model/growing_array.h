@@ -87,6 +87,10 @@ class MappedStorage {
 
   // Records in use; kept here so that a budget can see what its members need.
   std::uint32_t records = 0;
+  // The most records the reservation holds with the read slack beyond them,
+  // at most kMaxRecords: an append up to it needs no check of its own.
+  // Kept by every change of the reservation, including a budget's trims.
+  std::uint32_t fitRecords = 0;
 
  private:
   friend class MemoryBudget;
@@ -118,13 +122,9 @@ class GrowingArray {
   // Adds k records (left for the caller to fill) and returns the index of
   // the first. Throws std::length_error when an index would reach NONE.
   std::uint32_t Append(std::uint32_t k) {
-    std::uint32_t first = storage_.records;
-    if (std::uint64_t{first} + k > kMaxRecords) [[unlikely]] {
-      throw std::length_error("array full");
-    }
-    // 64-bit arithmetic: with a 32-bit size_t the product could wrap.
-    const std::uint64_t bytes = (std::uint64_t{first} + k) * sizeof(Record) + kReadSlack;
-    if (bytes > storage_.capacity()) [[unlikely]] storage_.Reserve(bytes);
+    const std::uint32_t first = storage_.records;
+    // records <= fitRecords always, so the difference cannot wrap.
+    if (k > storage_.fitRecords - first) [[unlikely]] Grow(k);
     storage_.records = first + k;
     return first;
   }
@@ -137,6 +137,16 @@ class GrowingArray {
   std::size_t ReservedBytes() const { return storage_.capacity(); }
 
  private:
+  // Makes room for k more records, or throws: the checks of an append that
+  // does not fit the reservation.
+  [[gnu::noinline]] void Grow(std::uint32_t k) {
+    const std::uint32_t first = storage_.records;
+    if (std::uint64_t{first} + k > kMaxRecords) throw std::length_error("array full");
+    // 64-bit arithmetic: with a 32-bit size_t the product could wrap.
+    const std::uint64_t bytes = (std::uint64_t{first} + k) * sizeof(Record) + kReadSlack;
+    if (bytes > storage_.capacity()) storage_.Reserve(bytes);
+  }
+
   MappedStorage storage_;
 };
 

@@ -58,13 +58,15 @@ static_assert(sizeof(SymbolEntry) == 6);
 inline constexpr int kAbsent = -1;
 
 // Exclusion mark of a byte value: kExcluded while a node that escaped at
-// this byte counted it, else 0.
-inline constexpr std::uint8_t kExcluded = 0xFF;
+// this byte counted it, else kCounted. As a mask over a frequency the mark
+// keeps exactly the counts that a node under exclusion adds up.
+inline constexpr std::uint8_t kExcluded = 0;
+inline constexpr std::uint8_t kCounted = 0xFF;
 
 // The mark a node's scan leaves on one of its symbols: excluded when it has
 // a count, not excluded when it is a placeholder. `freq` is 0..255.
 inline std::uint8_t ExclusionMark(std::uint32_t freq) {
-  return static_cast<std::uint8_t>(0u - static_cast<std::uint32_t>(freq != 0));
+  return static_cast<std::uint8_t>(0u - static_cast<std::uint32_t>(freq == 0));
 }
 
 // Smallest power of two above `last` (1..255), minus one.
@@ -159,7 +161,18 @@ class Model {
   bool DecodeSymbol(Decoder& decoder, std::uint8_t& symbol, std::uint32_t node);
 
   // Ends the byte's exclusion; needed only after a node escaped.
-  void ClearExclusion() { std::memset(excluded, 0, sizeof excluded); }
+  void ClearExclusion() {
+#if defined(__SSE2__) && !defined(TUVIK_PORTABLE)
+    // Sixteen stores: a string instruction's start-up costs more than that
+    // for 256 bytes.
+    const __m128i counted = _mm_set1_epi8(static_cast<char>(kCounted));
+    for (std::size_t i = 0; i < sizeof excluded; i += sizeof(__m128i)) {
+      _mm_store_si128(reinterpret_cast<__m128i*>(excluded + i), counted);
+    }
+#else
+    std::memset(excluded, kCounted, sizeof excluded);
+#endif
+  }
 
   // Slot `slot` of multi-symbol node `x`.
   SymbolEntry& Slot(const Node& x, std::uint32_t slot) { return entries[x.link + slot]; }
@@ -172,7 +185,7 @@ class Model {
   EstimatorTable<65536> firstEntryTable;
   std::uint32_t cumFreq[257];
   // Exclusion marks of the byte being coded, one per byte value (kExcluded
-  // or 0); all 0 between bytes.
+  // or kCounted); all kCounted between bytes.
   alignas(16) std::uint8_t excluded[256];
   std::array<std::uint8_t, 256> countBucket;
   std::int64_t run = 0;       // consecutive bytes coded in the first node tried

@@ -8,9 +8,9 @@
 //
 // Exclusion: a node that escapes marks the symbols it holds with a positive
 // count as excluded and sets `masked`; lower nodes then leave them out of
-// their counts. A node scanned under exclusion marks its own symbols again:
-// counted ones excluded, placeholders no longer excluded. The marks are
-// cleared after the byte.
+// their counts. A node scanned under exclusion that escapes or is passed
+// marks its own symbols again: counted ones excluded, placeholders no longer
+// excluded. The marks are cleared after the byte.
 #ifndef TUVIK_MODEL_SYMBOL_CODING_H_
 #define TUVIK_MODEL_SYMBOL_CODING_H_
 
@@ -80,7 +80,7 @@ template <class Coder>
   __builtin_prefetch(detEscapeTable.points[row]);
   __builtin_prefetch(detEscapeTable.points[row | 1u << 16]);
   if (suffix != nullptr && suffix->last != 0) __builtin_prefetch(&entries[suffix->link]);
-  if (excluded[s] != 0) return true;  // its symbol is excluded: passed
+  if (excluded[s] == kExcluded) return true;  // its symbol is excluded: passed
   CheckCoded<Coder>(c != 0);
   const std::uint32_t escape = x.escape;
   const std::uint32_t suffixFlag = suffix != nullptr && suffix->last == 0 ? 1u << 16 : 0;
@@ -161,30 +161,37 @@ template <class Coder>
 }
 
 // Adds to `unmasked` the counts of the slots [p, end) whose symbols are not
-// excluded, and marks each slot's symbol again: excluded when it has a
-// count, not excluded when it is a placeholder. With kNoteCum, the count
-// before each slot goes to `cum`, one per slot.
+// excluded. With kNoteCum, the count before each slot goes to `cum`, one per
+// slot. Symbols in a block are distinct, so reading every mark before any is
+// rewritten sees them as a slot-by-slot rewrite would.
 template <bool kNoteCum>
 [[gnu::always_inline]] inline std::uint32_t MaskedScan(const SymbolEntry* p,
                                                        const SymbolEntry* end,
-                                                       std::uint8_t* marks, std::uint32_t* cum,
+                                                       const std::uint8_t* marks,
+                                                       std::uint32_t* cum,
                                                        std::uint32_t unmasked) {
 #pragma GCC unroll 2
   for (; p != end; ++p) {
-    const std::uint32_t sym = p->symbol;
-    const std::uint32_t freq = p->freq;
     if constexpr (kNoteCum) *cum++ = unmasked;
     // A mark is 0 or 0xFF and freq below 256: no branch on a choice that is
     // as good as random.
-    unmasked += freq & ~static_cast<std::uint32_t>(marks[sym]);
-    marks[sym] = ExclusionMark(freq);
+    unmasked += p->freq & marks[p->symbol];
   }
   return unmasked;
 }
 
+// Marks the symbols of a block again: excluded when they have a count, not
+// excluded when they are placeholders.
+inline void RemarkBlock(const SymbolEntry* p, const SymbolEntry* end, std::uint8_t* marks) {
+#pragma GCC unroll 2
+  for (; p != end; ++p) marks[p->symbol] = ExclusionMark(p->freq);
+}
+
 // A node with two or more symbols while exclusion is in force. The scan
-// counts the symbols not yet excluded and marks every slot again: counted
-// symbols become excluded, placeholders are no longer excluded. Then the
+// counts the symbols not yet excluded; a node that escapes or is passed then
+// marks every slot again: counted symbols become excluded, placeholders are
+// no longer excluded. A node that codes the byte ends its exclusion, and the
+// loop clears every mark, so it leaves its marks as they were. Then the
 // escape decision and a frequency code over the symbols counted.
 template <class Coder>
 [[gnu::always_inline]] inline bool Model::CodeMasked(Coder& coder, std::uint8_t& symbol,
@@ -210,13 +217,17 @@ template <class Coder>
     cumK = MaskedScan<false>(block, block + k, excluded, cumFreq, 0);
     unmasked = MaskedScan<false>(block + k, block + last + 1, excluded, cumFreq, cumK);
   }
-  if (unmasked == 0) return true;  // every counted symbol excluded: passed
+  if (unmasked == 0) {  // every counted symbol excluded: passed
+    RemarkBlock(block, block + last + 1, excluded);
+    return true;
+  }
   bool absent = true;
   if constexpr (!kDecoding) absent = k > last || block[k].freq == 0;
   const std::uint32_t suffixFlag = suffix != nullptr && last < suffix->last ? 1u << 15 : 0;
   const std::uint32_t escape = x.escape;
   if (CodeDecision(coder, maskedEscapeTable.points[row | suffixFlag],
                    (escape << 16) / (escape + unmasked), absent)) {
+    RemarkBlock(block, block + last + 1, excluded);
     return true;
   }
   if constexpr (kDecoding) {
