@@ -31,6 +31,14 @@ std::int64_t GetVarint(ByteReader& in) {
   return static_cast<std::int64_t>(v);
 }
 
+HeaderFields GetHeaderFields(ByteReader& in) {
+  const std::uint64_t order = static_cast<std::uint64_t>(GetVarint(in));
+  if (order < kMinOrder || order > kMaxOrder) ThrowCorrupt(kInvalidOrder);
+  const std::int64_t size = GetVarint(in);
+  if (size < 0) ThrowCorrupt(kInvalidSize);
+  return {static_cast<std::int32_t>(order), size};
+}
+
 namespace {
 
 constexpr std::int64_t kProgressMask = (std::int64_t{1} << 20) - 1;
@@ -97,11 +105,9 @@ Stats DecompressWith(Model& m, Source& source, Sink& sink, Observer* observer,
   auto in = std::make_unique<ByteReader>(source);
   auto out = std::make_unique<ByteWriter>(sink);
   return KeepOutputOnFailure(*out, [&] {
-    std::uint64_t order = static_cast<std::uint64_t>(GetVarint(*in));
-    if (order < kMinOrder || order > kMaxOrder) ThrowCorrupt(kInvalidOrder);
-    m.maxOrder = static_cast<std::int32_t>(order);
-    std::int64_t size = GetVarint(*in);
-    if (size < 0) ThrowCorrupt(kInvalidSize);
+    const HeaderFields header = GetHeaderFields(*in);
+    m.maxOrder = header.order;
+    const std::int64_t size = header.size;
     if (static_cast<std::uint64_t>(size) > maxOutput) {
       ThrowOutputLimit(static_cast<std::uint64_t>(size), maxOutput);
     }

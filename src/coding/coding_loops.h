@@ -24,6 +24,14 @@ void PutVarint(ByteWriter& out, std::uint64_t v);
 // Throws corrupt data at end of input or on a ninth byte of 128 or more.
 std::int64_t GetVarint(ByteReader& in);
 
+// The header's order and size fields, read and judged: corrupt header for
+// an order outside 1..4096 or a size above the largest signed 64-bit value.
+struct HeaderFields {
+  std::int32_t order;
+  std::int64_t size;
+};
+HeaderFields GetHeaderFields(ByteReader& in);
+
 // Counts in cumFreq the byte values not excluded below each value; returns
 // their number.
 inline std::uint32_t OrderMinusOneCounts(model::Model& m) {

@@ -15,15 +15,11 @@ StreamHeader ReadStreamHeader(const unsigned char* data, std::size_t size) {
   if (!HasMagic(data)) throw Error(ErrorKind::kNotTuvik, coding::kNotTuvikFormat);
   coding::MemorySource source(data + 4, size - 4);
   auto in = std::make_unique<coding::ByteReader>(source);
-  // The same reads and the same judgements, in the same order, as the
-  // decoder makes at the start of a stream.
-  const std::uint64_t order = static_cast<std::uint64_t>(coding::GetVarint(*in));
-  if (order < kMinOrder || order > kMaxOrder) coding::ThrowCorrupt(coding::kInvalidOrder);
-  const std::int64_t fileSize = coding::GetVarint(*in);
-  if (fileSize < 0) coding::ThrowCorrupt(coding::kInvalidSize);
+  // The decoder's own reading of the fields, so the two cannot disagree.
+  const coding::HeaderFields fields = coding::GetHeaderFields(*in);
   StreamHeader header;
-  header.order = static_cast<int>(order);
-  header.size = fileSize;
+  header.order = fields.order;
+  header.size = fields.size;
   header.length = 4 + static_cast<std::size_t>(in->Consumed());
   return header;
 }
