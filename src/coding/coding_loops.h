@@ -15,6 +15,7 @@
 #include "common/errors.h"
 #include "model/model_store.h"
 #include "model/symbol_coding.h"
+#include "model/update.h"
 #include "tuvik/tuvik.h"
 
 namespace tuvik::coding {

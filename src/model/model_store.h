@@ -132,7 +132,7 @@ class Model {
   void ExpandDeterministic(std::uint32_t node, std::uint8_t symbol, std::uint8_t freq,
                            std::uint8_t keptFreq);
   void MoveToFront(std::uint32_t node, std::uint32_t slot);  // slot 1..last
-  void HalveBlock(std::uint32_t node);
+  [[gnu::noinline]] void HalveBlock(std::uint32_t node);
   void ResetModel();
   // Back to the state of a newly constructed model (tables included),
   // keeping the arrays' reserved memory: a reused codec context.
@@ -150,6 +150,7 @@ class Model {
   // the found node's suffix, advance the context. `found` is the node that
   // coded the byte, or NONE after the order -1 code. Returns true when the
   // model restarted.
+  // Defined in update.h.
   bool Update(std::uint8_t symbol, std::uint32_t found);
 
   // --- Coding (symbol_coding.h) ---
@@ -210,8 +211,7 @@ class Model {
   template <class Coder>
   bool CodeMasked(Coder& coder, std::uint8_t& symbol, std::uint32_t node, const Node* suffix);
   void AddSymbol(std::uint32_t node, std::uint8_t symbol, std::uint8_t freq, bool wasUnused);
-  void AddToPassedNodes(std::uint8_t symbol, std::uint32_t found, std::uint32_t n,
-                        std::uint32_t e, std::uint32_t d, std::uint32_t g);
+  [[gnu::noinline]] void AddToPassedNodes(std::uint8_t symbol, std::uint32_t found);
   void RaiseInSuffix(std::uint8_t symbol, std::uint32_t found);
   std::uint32_t FrontSuccessor(std::uint32_t from, std::uint8_t symbol);
   void UpdateCodedEntry(std::uint32_t node, std::uint32_t slot);

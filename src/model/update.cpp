@@ -1,4 +1,5 @@
-// The model's step after every byte: statistics update and context advance.
+// The model's step after every byte, its rarer part: the nodes passed. The
+// rest of the step is in update.h.
 //
 // The nodes passed on the way from `current` to the found node learn the byte
 // with an initial frequency derived from its standing in the found node, and
@@ -10,7 +11,7 @@
 #include <cassert>
 
 #include "common/errors.h"
-#include "model/model_store.h"
+#include "model/update.h"
 
 namespace tuvik::model {
 
@@ -42,11 +43,24 @@ void Model::AddSymbol(std::uint32_t node, std::uint8_t symbol, std::uint8_t freq
   }
 }
 
-// Step 2: every node from `current` down to (not including) the found node
-// learns the byte. n, e, d, g: the found node's symbol count, the byte's
-// frequency there, its total and the weight of its other symbols.
-inline void Model::AddToPassedNodes(std::uint8_t symbol, std::uint32_t found, std::uint32_t n,
-                                    std::uint32_t e, std::uint32_t d, std::uint32_t g) {
+// Steps 1 and 2: every node from `current` down to (not including) the
+// found node learns the byte. n, e, d, g: the found node's symbol count, the
+// byte's frequency there, its total and the weight of its other symbols.
+void Model::AddToPassedNodes(std::uint8_t symbol, std::uint32_t found) {
+  std::uint32_t n = 256, e = 8, d = 0, g = 0;
+  if (found != NONE) {
+    const Node& f = nodes[found];
+    if (f.last == 0) {
+      n = 1;
+      e = f.total & 0xFF;
+    } else {
+      n = f.last + 1u;
+      // Coding moved the byte's entry to the front of the block.
+      e = Slot(f, 0).freq;
+      d = f.total;
+      g = d > e ? d - e - 1 : 0;
+    }
+  }
   // A node without statistics has weight 16 and comes out with escape 4
   // (it holds none of the found node's symbols): one frequency for all of
   // them. At high orders most passed nodes are such, made for the previous
@@ -80,88 +94,6 @@ inline void Model::AddToPassedNodes(std::uint8_t symbol, std::uint32_t found, st
     if (next == found) break;
     x = next;
   }
-}
-
-// Step 3: the found node's suffix raises the byte, by 4 while the run of
-// first-node hits is short, else by 2.
-inline void Model::RaiseInSuffix(std::uint8_t symbol, std::uint32_t found) {
-  const std::uint32_t s = nodes[found].suffix;
-  if (s == NONE) return;
-  Node& sn = nodes[s];
-  if (sn.escape == 0 || IsEmpty(sn)) return;
-  const std::uint32_t k = run < 4 ? 4 : 2;
-  if (sn.last != 0) {
-    const int found_slot = FindSymbol(s, symbol);
-    if (found_slot == kAbsent) return;
-    const std::uint32_t slot = static_cast<std::uint32_t>(found_slot);
-    if (Slot(sn, slot).freq > 255 - k) HalveBlock(s);
-    sn.total = static_cast<std::uint16_t>(sn.total + k);
-    SymbolEntry& entry = Slot(sn, slot);
-    entry.freq = static_cast<std::uint8_t>(entry.freq + k);
-    if (slot != 0) MoveToFront(s, slot);
-  } else if ((sn.total >> 8) == symbol) {
-    const std::uint32_t freq = std::min<std::uint32_t>((sn.total & 0xFF) + k, 255);
-    sn.total = static_cast<std::uint16_t>(symbol << 8 | freq);
-  }
-}
-
-// The successor of `from` by `symbol` when the node holds it at the front
-// (or inline) with a successor, else NONE.
-inline std::uint32_t Model::FrontSuccessor(std::uint32_t from, std::uint8_t symbol) {
-  const Node& a = nodes[from];
-  if (a.last != 0) {
-    const SymbolEntry& front = Slot(a, 0);
-    return front.symbol == symbol ? front.successor : NONE;
-  }
-  // An empty node has link NONE.
-  return (a.total >> 8) == symbol ? a.link : NONE;
-}
-
-bool Model::Update(std::uint8_t symbol, std::uint32_t found) {
-  assert(found == NONE || found < nodes.size());
-  // Step 4's context, known now: most often it has been followed by this
-  // byte before and the next context node can be fetched while the steps
-  // below run. Nothing below changes a suffix link or a stored successor.
-  const std::uint32_t from = order == maxOrder ? nodes[current].suffix : current;
-  assert(from != NONE);
-  if (std::uint32_t guess = FrontSuccessor(from, symbol); guess != NONE) {
-    __builtin_prefetch(&nodes[guess]);
-  }
-
-  if (current != found) {
-    // Step 1, figures of the found node, needed only for the nodes passed.
-    std::uint32_t n = 256, e = 8, d = 0, g = 0;
-    if (found != NONE) {
-      const Node& f = nodes[found];
-      if (f.last == 0) {
-        n = 1;
-        e = f.total & 0xFF;
-      } else {
-        n = f.last + 1u;
-        // Coding moved the byte's entry to the front of the block.
-        e = Slot(f, 0).freq;
-        d = f.total;
-        g = d > e ? d - e - 1 : 0;
-      }
-    }
-    AddToPassedNodes(symbol, found, n, e, d, g);
-  }
-  if (found != NONE) RaiseInSuffix(symbol, found);
-
-  // Step 4, the advance: the stored successor without the general walk
-  // when the node holds the byte at its front.
-  const std::uint32_t next = FrontSuccessor(from, symbol);
-  current = next != NONE ? next : SuccessorOf(from, symbol);
-  if (order != maxOrder) ++order;
-  // Step 5, history.
-  history = ((history * 4) & 0xF00) | symbol;
-
-  // Step 6, the restart.
-  if (nodes.size() >= restartLimit_ || entries.size() >= restartLimit_) [[unlikely]] {
-    ResetModel();
-    return true;
-  }
-  return false;
 }
 
 }  // namespace tuvik::model

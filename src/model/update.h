@@ -1,0 +1,87 @@
+// The model's step after every byte: statistics update and context advance.
+//
+// Inline, so that the common case (the byte coded in `current`, its
+// successor stored at the front) runs within the coding loop; the nodes
+// passed, successor creation and the restart are out of line.
+// Encoder and decoder run this with the same arguments on the same state,
+// so every width and rounding here is part of the format.
+#ifndef TUVIK_MODEL_UPDATE_H_
+#define TUVIK_MODEL_UPDATE_H_
+
+#include <algorithm>
+#include <cassert>
+
+#include "model/model_store.h"
+
+namespace tuvik::model {
+
+// Step 3: the found node's suffix raises the byte, by 4 while the run of
+// first-node hits is short, else by 2.
+inline void Model::RaiseInSuffix(std::uint8_t symbol, std::uint32_t found) {
+  const std::uint32_t s = nodes[found].suffix;
+  if (s == NONE) return;
+  Node& sn = nodes[s];
+  if (sn.escape == 0 || IsEmpty(sn)) return;
+  const std::uint32_t k = run < 4 ? 4 : 2;
+  if (sn.last != 0) {
+    const int found_slot = FindSymbol(s, symbol);
+    if (found_slot == kAbsent) return;
+    const std::uint32_t slot = static_cast<std::uint32_t>(found_slot);
+    if (Slot(sn, slot).freq > 255 - k) HalveBlock(s);
+    sn.total = static_cast<std::uint16_t>(sn.total + k);
+    SymbolEntry& entry = Slot(sn, slot);
+    entry.freq = static_cast<std::uint8_t>(entry.freq + k);
+    if (slot != 0) MoveToFront(s, slot);
+  } else if ((sn.total >> 8) == symbol) {
+    const std::uint32_t freq = std::min<std::uint32_t>((sn.total & 0xFF) + k, 255);
+    sn.total = static_cast<std::uint16_t>(symbol << 8 | freq);
+  }
+}
+
+// The successor of `from` by `symbol` when the node holds it at the front
+// (or inline) with a successor, else NONE.
+inline std::uint32_t Model::FrontSuccessor(std::uint32_t from, std::uint8_t symbol) {
+  const Node& a = nodes[from];
+  if (a.last != 0) {
+    const SymbolEntry& front = Slot(a, 0);
+    return front.symbol == symbol ? front.successor : NONE;
+  }
+  // An empty node has link NONE.
+  return (a.total >> 8) == symbol ? a.link : NONE;
+}
+
+inline bool Model::Update(std::uint8_t symbol, std::uint32_t found) {
+  assert(found == NONE || found < nodes.size());
+  // Step 4's context, known now: most often it has been followed by this
+  // byte before and the next context node can be fetched while the steps
+  // below run. Nothing below changes a suffix link or a stored successor.
+  const std::uint32_t from = order == maxOrder ? nodes[current].suffix : current;
+  assert(from != NONE);
+  if (std::uint32_t guess = FrontSuccessor(from, symbol); guess != NONE) {
+    __builtin_prefetch(&nodes[guess]);
+  }
+
+  // Steps 1 and 2 out of line: the byte most often comes from `current`,
+  // and this short path then saves no registers for them.
+  if (current != found) AddToPassedNodes(symbol, found);
+  if (found != NONE) RaiseInSuffix(symbol, found);
+
+  // Step 4, the advance: the stored successor without the general walk
+  // when the node holds the byte at its front.
+  const std::uint32_t next = FrontSuccessor(from, symbol);
+  current = next != NONE ? next : SuccessorOf(from, symbol);
+  if (order != maxOrder) ++order;
+  // Step 5, history.
+  history = ((history * 4) & 0xF00) | symbol;
+
+  // Step 6, the restart.
+  if (nodes.size() >= restartLimit_ || entries.size() >= restartLimit_) [[unlikely]] {
+    ResetModel();
+    return true;
+  }
+  return false;
+}
+
+}  // namespace tuvik::model
+
+#endif  // TUVIK_MODEL_UPDATE_H_
