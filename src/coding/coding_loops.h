@@ -79,7 +79,10 @@ inline bool CodeByte(model::Model& m, Coder& coder, std::uint8_t& c) {
   // with `masked` = 1, which stays until a node codes the byte. Nodes passed
   // for having no statistics, most of those met at high orders, mark nothing.
   std::int32_t marked = 0;
-  for (std::uint32_t node = m.current; node != model::NONE; node = m.nodes[node].suffix) {
+  for (std::uint32_t node = m.current, next; node != model::NONE; node = next) {
+    // Read before coding, whose byte stores would make the node be fetched
+    // again; coding never changes a suffix link.
+    next = m.nodes[node].suffix;
     // At high orders most nodes tried are ones made for the previous byte,
     // still without statistics: they code nothing and mark nothing, and
     // passing them here keeps the coding state out of this short path.

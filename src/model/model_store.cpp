@@ -72,8 +72,7 @@ void Model::ExpandDeterministic(std::uint32_t node, std::uint8_t symbol, std::ui
   x.last = 1;
 }
 
-void Model::HalveBlock(std::uint32_t node) {
-  Node& x = nodes[node];
+void Model::HalveBlock(Node& x) {
   assert(x.last != 0);
   SymbolEntry* block = &entries[x.link];
   std::uint32_t total = 0;

@@ -132,7 +132,8 @@ class Model {
   void ExpandDeterministic(std::uint32_t node, std::uint8_t symbol, std::uint8_t freq,
                            std::uint8_t keptFreq);
   void MoveToFront(std::uint32_t node, std::uint32_t slot);  // slot 1..last
-  [[gnu::noinline]] void HalveBlock(std::uint32_t node);
+  void HalveBlock(std::uint32_t node) { HalveBlock(nodes[node]); }
+  [[gnu::noinline]] void HalveBlock(Node& x);
   void ResetModel();
   // Back to the state of a newly constructed model (tables included),
   // keeping the arrays' reserved memory: a reused codec context.
@@ -214,23 +215,18 @@ class Model {
   [[gnu::noinline]] void AddToPassedNodes(std::uint8_t symbol, std::uint32_t found);
   void RaiseInSuffix(std::uint8_t symbol, std::uint32_t found);
   std::uint32_t FrontSuccessor(std::uint32_t from, std::uint8_t symbol);
-  void UpdateCodedEntry(std::uint32_t node, std::uint32_t slot);
+  void UpdateCodedEntry(Node& x, SymbolEntry* block, std::uint32_t slot);
   [[gnu::noinline]] void RelocateAndInsert(std::uint32_t node, std::uint8_t symbol,
                                            std::uint8_t freq);
 
   std::uint32_t restartLimit_;
 };
 
-inline int Model::FindSymbol(std::uint32_t node, std::uint8_t symbol) const {
-  const Node& x = nodes[node];
-  if (x.last == 0) {
-    if (IsEmpty(x)) return kAbsent;
-    return (x.total >> 8) == symbol ? 0 : kAbsent;
-  }
-  const std::uint32_t last = x.last;
+// The slot of `symbol` among block[0..last] (last >= 1), or kAbsent.
+inline int FindInBlock(const SymbolEntry* block, std::uint32_t last, std::uint8_t symbol) {
   // The symbol asked for is most often the front one, moved there when it
   // was last seen.
-  if (entries[x.link].symbol == symbol) return 0;
+  if (block[0].symbol == symbol) return 0;
 #if defined(__SSE2__) && !defined(TUVIK_PORTABLE)
   // Eight slots (48 bytes) per step: compare every byte with the symbol and
   // keep the bits at the symbol field of each record. A step may start at
@@ -240,7 +236,7 @@ inline int Model::FindSymbol(std::uint32_t node, std::uint8_t symbol) const {
   static_assert(kSearchStride * sizeof(SymbolEntry) == 3 * sizeof(__m128i));
   static_assert(kSearchStride * sizeof(SymbolEntry) - sizeof(SymbolEntry) <= kReadSlack);
   constexpr std::uint64_t kSymbolBits = 0x0000410410410410ull;
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(&entries[x.link]);
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(block);
   const __m128i key = _mm_set1_epi8(static_cast<char>(symbol));
   for (std::uint32_t base = 0; base <= last;
        base += kSearchStride, p += kSearchStride * sizeof(SymbolEntry)) {
@@ -257,12 +253,27 @@ inline int Model::FindSymbol(std::uint32_t node, std::uint8_t symbol) const {
   }
   return kAbsent;
 #else
-  const SymbolEntry* block = &entries[x.link];
-  for (std::uint32_t i = 0; i <= last; ++i) {
+  for (std::uint32_t i = 1; i <= last; ++i) {
     if (block[i].symbol == symbol) return static_cast<int>(i);
   }
   return kAbsent;
 #endif
+}
+
+// Moves block[slot] (slot >= 1) to the front, the slots before it one up.
+inline void MoveSlotToFront(SymbolEntry* block, std::uint32_t slot) {
+  SymbolEntry saved = block[slot];
+  ShiftUp(block, slot);
+  block[0] = saved;
+}
+
+inline int Model::FindSymbol(std::uint32_t node, std::uint8_t symbol) const {
+  const Node& x = nodes[node];
+  if (x.last == 0) {
+    if (IsEmpty(x)) return kAbsent;
+    return (x.total >> 8) == symbol ? 0 : kAbsent;
+  }
+  return FindInBlock(&entries[x.link], x.last, symbol);
 }
 
 inline void Model::InsertFront(std::uint32_t node, std::uint8_t symbol, std::uint8_t freq) {
@@ -281,10 +292,7 @@ inline void Model::InsertFront(std::uint32_t node, std::uint8_t symbol, std::uin
 
 inline void Model::MoveToFront(std::uint32_t node, std::uint32_t slot) {
   assert(slot >= 1 && slot <= nodes[node].last);
-  SymbolEntry* block = &entries[nodes[node].link];
-  SymbolEntry saved = block[slot];
-  ShiftUp(block, slot);
-  block[0] = saved;
+  MoveSlotToFront(&entries[nodes[node].link], slot);
 }
 
 }  // namespace tuvik::model

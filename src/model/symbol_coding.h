@@ -35,12 +35,10 @@ bool Model::DecodeSymbol(Decoder& decoder, std::uint8_t& symbol, std::uint32_t n
 }
 
 // Raises the coded entry by 8, halving the block first when it would pass 255.
-inline void Model::UpdateCodedEntry(std::uint32_t node, std::uint32_t slot) {
-  Node& x = nodes[node];
-  if (Slot(x, slot).freq > 247) [[unlikely]] HalveBlock(node);
+inline void Model::UpdateCodedEntry(Node& x, SymbolEntry* block, std::uint32_t slot) {
+  if (block[slot].freq > 247) [[unlikely]] HalveBlock(x);
   x.total = static_cast<std::uint16_t>(x.total + 8);
-  SymbolEntry& e = Slot(x, slot);
-  e.freq = static_cast<std::uint8_t>(e.freq + 8);
+  block[slot].freq = static_cast<std::uint8_t>(block[slot].freq + 8);
 }
 
 // Damaged data can break what a valid stream guarantees (an input probability
@@ -150,13 +148,13 @@ template <class Coder>
         coder.EncodeFreq(sumBefore - first, block[k].freq, tot);
       }
       symbol = block[k].symbol;
-      UpdateCodedEntry(node, k);
-      MoveToFront(node, k);
+      UpdateCodedEntry(x, block, k);
+      MoveSlotToFront(block, k);
       return false;
     }
   }
   symbol = block[0].symbol;
-  UpdateCodedEntry(node, 0);
+  UpdateCodedEntry(x, block, 0);
   return false;
 }
 
@@ -198,7 +196,7 @@ template <class Coder>
                                                      std::uint32_t node, const Node* suffix) {
   constexpr bool kDecoding = Coder::kDecoding;
   Node& x = nodes[node];
-  const SymbolEntry* block = &entries[x.link];
+  SymbolEntry* const block = &entries[x.link];
   const std::uint32_t last = x.last;
   const std::uint32_t row = (history << 3) | countBucket[last];
   __builtin_prefetch(maskedEscapeTable.points[row]);
@@ -212,7 +210,7 @@ template <class Coder>
   } else {
     // The scan in two parts around the byte's slot, so that the loop need
     // not look for it.
-    const int slot = FindSymbol(node, symbol);
+    const int slot = FindInBlock(block, last, symbol);
     k = slot == kAbsent ? last + 1 : static_cast<std::uint32_t>(slot);
     cumK = MaskedScan<false>(block, block + k, excluded, cumFreq, 0);
     unmasked = MaskedScan<false>(block + k, block + last + 1, excluded, cumFreq, cumK);
@@ -242,8 +240,8 @@ template <class Coder>
   } else {
     coder.EncodeFreq(cumK, block[k].freq, unmasked);
   }
-  UpdateCodedEntry(node, k);
-  if (k != 0) MoveToFront(node, k);
+  UpdateCodedEntry(x, block, k);
+  if (k != 0) MoveSlotToFront(block, k);
   masked = 0;
   return false;
 }

@@ -24,14 +24,14 @@ inline void Model::RaiseInSuffix(std::uint8_t symbol, std::uint32_t found) {
   if (sn.escape == 0 || IsEmpty(sn)) return;
   const std::uint32_t k = run < 4 ? 4 : 2;
   if (sn.last != 0) {
-    const int found_slot = FindSymbol(s, symbol);
+    SymbolEntry* const block = &entries[sn.link];
+    const int found_slot = FindInBlock(block, sn.last, symbol);
     if (found_slot == kAbsent) return;
     const std::uint32_t slot = static_cast<std::uint32_t>(found_slot);
-    if (Slot(sn, slot).freq > 255 - k) HalveBlock(s);
+    if (block[slot].freq > 255 - k) HalveBlock(sn);
     sn.total = static_cast<std::uint16_t>(sn.total + k);
-    SymbolEntry& entry = Slot(sn, slot);
-    entry.freq = static_cast<std::uint8_t>(entry.freq + k);
-    if (slot != 0) MoveToFront(s, slot);
+    block[slot].freq = static_cast<std::uint8_t>(block[slot].freq + k);
+    if (slot != 0) MoveSlotToFront(block, slot);
   } else if ((sn.total >> 8) == symbol) {
     const std::uint32_t freq = std::min<std::uint32_t>((sn.total & 0xFF) + k, 255);
     sn.total = static_cast<std::uint16_t>(symbol << 8 | freq);
@@ -54,12 +54,13 @@ inline bool Model::Update(std::uint8_t symbol, std::uint32_t found) {
   assert(found == NONE || found < nodes.size());
   // Step 4's context, known now: most often it has been followed by this
   // byte before and the next context node can be fetched while the steps
-  // below run. Nothing below changes a suffix link or a stored successor.
+  // below run. Nothing below changes a suffix link or a stored successor,
+  // nor moves a symbol away from the front of a block, so a successor
+  // found here is still the one at the front afterwards.
   const std::uint32_t from = order == maxOrder ? nodes[current].suffix : current;
   assert(from != NONE);
-  if (std::uint32_t guess = FrontSuccessor(from, symbol); guess != NONE) {
-    __builtin_prefetch(&nodes[guess]);
-  }
+  std::uint32_t next = FrontSuccessor(from, symbol);
+  if (next != NONE) __builtin_prefetch(&nodes[next]);
 
   // Steps 1 and 2 out of line: the byte most often comes from `current`,
   // and this short path then saves no registers for them.
@@ -67,8 +68,10 @@ inline bool Model::Update(std::uint8_t symbol, std::uint32_t found) {
   if (found != NONE) RaiseInSuffix(symbol, found);
 
   // Step 4, the advance: the stored successor without the general walk
-  // when the node holds the byte at its front.
-  const std::uint32_t next = FrontSuccessor(from, symbol);
+  // when the node holds the byte at its front, as it may now do after the
+  // steps above moved it there.
+  if (next == NONE) next = FrontSuccessor(from, symbol);
+  assert(next == FrontSuccessor(from, symbol));
   current = next != NONE ? next : SuccessorOf(from, symbol);
   if (order != maxOrder) ++order;
   // Step 5, history.
