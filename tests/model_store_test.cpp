@@ -251,6 +251,39 @@ TEST(ModelStore, HalveBlockHalvesEveryFreqAndTheEscape) {
   }
 }
 
+// Long blocks are halved eight records at a time, the rest one by one: every
+// count, whatever its neighbours' bits, is halved alone, the other fields and
+// the records past the block's last slot are left as they were.
+TEST(ModelStore, HalveBlockOfAnyLengthTouchesOnlyTheFreqs) {
+  for (std::uint32_t last : {7u, 8u, 15u, 22u, 100u, 255u}) {
+    SCOPED_TRACE(last);
+    auto m = std::make_unique<Model>();
+    const std::uint32_t cap = BlockMask(last) + 1;
+    const std::uint32_t link = m->AppendEntries(cap + 1);  // one guard record behind
+    const auto slotOf = [](std::uint32_t i) {
+      return SymbolEntry{0xFFFFFFFFu - 0x01010101u * (i % 3), static_cast<std::uint8_t>(255 - i),
+                         static_cast<std::uint8_t>(i * 37 + 255)};
+    };
+    int total = 0;
+    for (std::uint32_t i = 0; i <= cap; ++i) {
+      m->entries[link + i] = slotOf(i);
+      if (i <= last) total += slotOf(i).freq;
+    }
+    const std::uint32_t x = m->AppendNode(
+        Node{0, link, static_cast<std::uint16_t>(total), 9, static_cast<std::uint8_t>(last)});
+    m->HalveBlock(x);
+    int halvedTotal = 0;
+    for (std::uint32_t i = 0; i <= cap; ++i) {
+      const SymbolEntry e = slotOf(i);
+      const int freq = i <= last ? e.freq >> 1 : e.freq;
+      if (i <= last) halvedTotal += freq;
+      ASSERT_TRUE(SameEntry(m->entries[link + i], e.successor, e.symbol, freq))
+          << "slot " << i << " holds " << Describe(m->entries[link + i]);
+    }
+    ExpectNode(m->nodes[x], 0, link, halvedTotal, 5, static_cast<int>(last));
+  }
+}
+
 // Whole megabytes of 12 bytes per node, 6 per entry and the tables' 13,369,344,
 // rounded down: the next megabyte starts 262,144 bytes above the tables.
 TEST(ModelStore, ModelSizeCountsRecordsAndTables) {

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <cassert>
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -75,8 +76,38 @@ void Model::ExpandDeterministic(std::uint32_t node, std::uint8_t symbol, std::ui
 void Model::HalveBlock(Node& x) {
   assert(x.last != 0);
   SymbolEntry* block = &entries[x.link];
+  const std::uint32_t count = x.last + 1u;
   std::uint32_t total = 0;
-  for (std::uint32_t i = 0; i <= x.last; ++i) {
+  std::uint32_t i = 0;
+#if defined(__SSE2__) && !defined(TUVIK_PORTABLE)
+  // The blocks halved are mostly large ones of the lowest orders. Eight
+  // records (48 bytes) per step: every 16-bit lane shifted right, the freq
+  // bytes (offset 5 of each record) kept from the shifted copy, and summed.
+  // A freq byte is always the high byte of its lane, which takes a zero as
+  // its top bit. Only whole groups of eight lie inside the block; the rest
+  // go one by one.
+  static_assert(sizeof(SymbolEntry) == 6 && offsetof(SymbolEntry, freq) == 5);
+  const auto freqBytes = [](int offset) {
+    alignas(16) unsigned char m[16];
+    for (int b = 0; b < 16; ++b) m[b] = (offset + b) % 6 == 5 ? 0xFF : 0;
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(m));
+  };
+  const __m128i masks[3] = {freqBytes(0), freqBytes(16), freqBytes(32)};
+  __m128i sums = _mm_setzero_si128();
+  unsigned char* p = reinterpret_cast<unsigned char*>(block);
+  for (; i + 8 <= count; i += 8, p += 48) {
+    for (int part = 0; part < 3; ++part) {
+      __m128i* q = reinterpret_cast<__m128i*>(p + 16 * part);
+      const __m128i v = _mm_loadu_si128(q);
+      const __m128i halved = _mm_and_si128(_mm_srli_epi16(v, 1), masks[part]);
+      _mm_storeu_si128(q, _mm_or_si128(halved, _mm_andnot_si128(masks[part], v)));
+      sums = _mm_add_epi64(sums, _mm_sad_epu8(halved, _mm_setzero_si128()));
+    }
+  }
+  total = static_cast<std::uint32_t>(_mm_cvtsi128_si32(sums)) +
+          static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
+#endif
+  for (; i < count; ++i) {
     block[i].freq = static_cast<std::uint8_t>(block[i].freq >> 1);
     total += block[i].freq;
   }
