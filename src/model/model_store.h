@@ -212,7 +212,13 @@ class Model {
   template <class Coder>
   bool CodeMasked(Coder& coder, std::uint8_t& symbol, std::uint32_t node, const Node* suffix);
   void AddSymbol(std::uint32_t node, std::uint8_t symbol, std::uint8_t freq, bool wasUnused);
-  [[gnu::noinline]] void AddToPassedNodes(std::uint8_t symbol, std::uint32_t found);
+  void AddToPassedNodes(std::uint8_t symbol, std::uint32_t found);
+  // The update and advance of a byte that passed nodes; `next` is the
+  // successor of `from` found at its front before the update, or NONE.
+  [[gnu::noinline]] std::uint32_t PassAndAdvance(std::uint8_t symbol, std::uint32_t found,
+                                                 std::uint32_t from, std::uint32_t next);
+  // SuccessorOf's body (successor_walk.h), for the callers that take it inline.
+  std::uint32_t SuccessorWalk(std::uint32_t a, std::uint8_t b);
   void RaiseInSuffix(std::uint8_t symbol, std::uint32_t found);
   std::uint32_t FrontSuccessor(std::uint32_t from, std::uint8_t symbol);
   void UpdateCodedEntry(Node& x, SymbolEntry* block, std::uint32_t slot);

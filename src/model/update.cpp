@@ -11,6 +11,7 @@
 #include <cassert>
 
 #include "common/errors.h"
+#include "model/successor_walk.h"
 #include "model/update.h"
 
 namespace tuvik::model {
@@ -46,7 +47,7 @@ void Model::AddSymbol(std::uint32_t node, std::uint8_t symbol, std::uint8_t freq
 // Steps 1 and 2: every node from `current` down to (not including) the
 // found node learns the byte. n, e, d, g: the found node's symbol count, the
 // byte's frequency there, its total and the weight of its other symbols.
-void Model::AddToPassedNodes(std::uint8_t symbol, std::uint32_t found) {
+inline void Model::AddToPassedNodes(std::uint8_t symbol, std::uint32_t found) {
   std::uint32_t n = 256, e = 8, d = 0, g = 0;
   if (found != NONE) {
     const Node& f = nodes[found];
@@ -94,6 +95,16 @@ void Model::AddToPassedNodes(std::uint8_t symbol, std::uint32_t found) {
     if (next == found) break;
     x = next;
   }
+}
+
+std::uint32_t Model::PassAndAdvance(std::uint8_t symbol, std::uint32_t found,
+                                    std::uint32_t from, std::uint32_t next) {
+  AddToPassedNodes(symbol, found);
+  if (found != NONE) RaiseInSuffix(symbol, found);
+  if (next == NONE) next = FrontSuccessor(from, symbol);
+  assert(next == FrontSuccessor(from, symbol));
+  // The walk inline: at high orders nearly every byte comes here.
+  return next != NONE ? next : SuccessorWalk(from, symbol);
 }
 
 }  // namespace tuvik::model

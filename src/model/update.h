@@ -62,17 +62,19 @@ inline bool Model::Update(std::uint8_t symbol, std::uint32_t found) {
   std::uint32_t next = FrontSuccessor(from, symbol);
   if (next != NONE) __builtin_prefetch(&nodes[next]);
 
-  // Steps 1 and 2 out of line: the byte most often comes from `current`,
-  // and this short path then saves no registers for them.
-  if (current != found) AddToPassedNodes(symbol, found);
-  if (found != NONE) RaiseInSuffix(symbol, found);
-
-  // Step 4, the advance: the stored successor without the general walk
-  // when the node holds the byte at its front, as it may now do after the
-  // steps above moved it there.
-  if (next == NONE) next = FrontSuccessor(from, symbol);
-  assert(next == FrontSuccessor(from, symbol));
-  current = next != NONE ? next : SuccessorOf(from, symbol);
+  if (current != found) {
+    // Out of line: the byte most often comes from `current` at low orders,
+    // and this short path then saves no registers for the nodes passed.
+    current = PassAndAdvance(symbol, found, from, next);
+  } else {
+    if (found != NONE) RaiseInSuffix(symbol, found);
+    // Step 4, the advance: the stored successor without the general walk
+    // when the node holds the byte at its front, as it may now do after the
+    // suffix moved it there.
+    if (next == NONE) next = FrontSuccessor(from, symbol);
+    assert(next == FrontSuccessor(from, symbol));
+    current = next != NONE ? next : SuccessorOf(from, symbol);
+  }
   if (order != maxOrder) ++order;
   // Step 5, history.
   history = ((history * 4) & 0xF00) | symbol;
