@@ -55,7 +55,8 @@ inline bool Model::Update(std::uint8_t symbol, std::uint32_t found) {
   // Step 4's context, known now: most often it has been followed by this
   // byte before and the next context node can be fetched while the steps
   // below run. Nothing below changes a suffix link or a stored successor,
-  // nor moves a symbol away from the front of a block, so a successor
+  // nor moves the byte away from the front of a block that has it there
+  // (only a different byte inserted at the front would), so a successor
   // found here is still the one at the front afterwards.
   const std::uint32_t from = order == maxOrder ? nodes[current].suffix : current;
   assert(from != NONE);
