@@ -10,6 +10,13 @@
 namespace tuvik::model {
 namespace {
 
+#if defined(__SSE2__) && !defined(TUVIK_PORTABLE)
+// 0xFF at the freq byte (offset 5) of each of eight 6-byte records.
+alignas(16) constexpr unsigned char kFreqBytes[48] = {
+    0, 0, 0, 0, 0, 0xFF, 0, 0, 0, 0, 0, 0xFF, 0, 0, 0, 0, 0, 0xFF, 0, 0, 0, 0, 0, 0xFF,
+    0, 0, 0, 0, 0, 0xFF, 0, 0, 0, 0, 0, 0xFF, 0, 0, 0, 0, 0, 0xFF, 0, 0, 0, 0, 0, 0xFF};
+#endif
+
 // Bytes of the four estimator tables, counted by the size statistic.
 constexpr std::uint64_t kTableBytes = 2 * 131072 * 34 + 2 * 65536 * 34;
 static_assert(kTableBytes == 13369344);
@@ -87,20 +94,15 @@ void Model::HalveBlock(Node& x) {
   // its top bit. Only whole groups of eight lie inside the block; the rest
   // go one by one.
   static_assert(sizeof(SymbolEntry) == 6 && offsetof(SymbolEntry, freq) == 5);
-  const auto freqBytes = [](int offset) {
-    alignas(16) unsigned char m[16];
-    for (int b = 0; b < 16; ++b) m[b] = (offset + b) % 6 == 5 ? 0xFF : 0;
-    return _mm_load_si128(reinterpret_cast<const __m128i*>(m));
-  };
-  const __m128i masks[3] = {freqBytes(0), freqBytes(16), freqBytes(32)};
   __m128i sums = _mm_setzero_si128();
   unsigned char* p = reinterpret_cast<unsigned char*>(block);
   for (; i + 8 <= count; i += 8, p += 48) {
     for (int part = 0; part < 3; ++part) {
       __m128i* q = reinterpret_cast<__m128i*>(p + 16 * part);
       const __m128i v = _mm_loadu_si128(q);
-      const __m128i halved = _mm_and_si128(_mm_srli_epi16(v, 1), masks[part]);
-      _mm_storeu_si128(q, _mm_or_si128(halved, _mm_andnot_si128(masks[part], v)));
+      const __m128i mask = _mm_load_si128(reinterpret_cast<const __m128i*>(kFreqBytes) + part);
+      const __m128i halved = _mm_and_si128(_mm_srli_epi16(v, 1), mask);
+      _mm_storeu_si128(q, _mm_or_si128(halved, _mm_andnot_si128(mask, v)));
       sums = _mm_add_epi64(sums, _mm_sad_epu8(halved, _mm_setzero_si128()));
     }
   }

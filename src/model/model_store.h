@@ -219,6 +219,9 @@ class Model {
                                                  std::uint32_t from, std::uint32_t next);
   // SuccessorOf's body (successor_walk.h), for the callers that take it inline.
   std::uint32_t SuccessorWalk(std::uint32_t a, std::uint8_t b);
+  template <bool kWalkInline>
+  std::uint32_t RaiseAndAdvance(std::uint8_t symbol, std::uint32_t found, std::uint32_t from,
+                                std::uint32_t next);
   void RaiseInSuffix(std::uint8_t symbol, std::uint32_t found);
   std::uint32_t FrontSuccessor(std::uint32_t from, std::uint8_t symbol);
   void UpdateCodedEntry(Node& x, SymbolEntry* block, std::uint32_t slot);

@@ -94,6 +94,33 @@ template <class Coder>
   return false;
 }
 
+// Adds to `unmasked` the counts of the slots [p, end) whose symbols are not
+// excluded. With kNoteCum, the count before each slot goes to `cum`, one per
+// slot. Symbols in a block are distinct, so reading every mark before any is
+// rewritten sees them as a slot-by-slot rewrite would.
+template <bool kNoteCum>
+[[gnu::always_inline]] inline std::uint32_t MaskedScan(const SymbolEntry* p,
+                                                       const SymbolEntry* end,
+                                                       const std::uint8_t* marks,
+                                                       std::uint32_t* cum,
+                                                       std::uint32_t unmasked) {
+#pragma GCC unroll 2
+  for (; p != end; ++p) {
+    if constexpr (kNoteCum) *cum++ = unmasked;
+    // A mark is 0 or 0xFF and freq below 256: no branch on a choice that is
+    // as good as random.
+    unmasked += p->freq & marks[p->symbol];
+  }
+  return unmasked;
+}
+
+// Marks the symbols of a block again: excluded when they have a count, not
+// excluded when they are placeholders.
+inline void RemarkBlock(const SymbolEntry* p, const SymbolEntry* end, std::uint8_t* marks) {
+#pragma GCC unroll 2
+  for (; p != end; ++p) marks[p->symbol] = ExclusionMark(p->freq);
+}
+
 // A node with two or more symbols, nothing excluded yet: the escape
 // decision, then whether it is the front symbol, then a frequency code among
 // the others.
@@ -122,9 +149,7 @@ template <class Coder>
   const std::uint32_t suffixFlag = suffix != nullptr && last < suffix->last ? 1u << 16 : 0;
   if (CodeDecision(coder, escapeTable.points[row | suffixFlag], (escape << 16) / (escape + total),
                    !present)) {
-    for (std::uint32_t i = 0; i <= last; ++i) {
-      excluded[block[i].symbol] = ExclusionMark(block[i].freq);
-    }
+    RemarkBlock(block, block + last + 1, excluded);
     masked = 1;
     return true;
   }
@@ -156,33 +181,6 @@ template <class Coder>
   symbol = block[0].symbol;
   UpdateCodedEntry(x, block, 0);
   return false;
-}
-
-// Adds to `unmasked` the counts of the slots [p, end) whose symbols are not
-// excluded. With kNoteCum, the count before each slot goes to `cum`, one per
-// slot. Symbols in a block are distinct, so reading every mark before any is
-// rewritten sees them as a slot-by-slot rewrite would.
-template <bool kNoteCum>
-[[gnu::always_inline]] inline std::uint32_t MaskedScan(const SymbolEntry* p,
-                                                       const SymbolEntry* end,
-                                                       const std::uint8_t* marks,
-                                                       std::uint32_t* cum,
-                                                       std::uint32_t unmasked) {
-#pragma GCC unroll 2
-  for (; p != end; ++p) {
-    if constexpr (kNoteCum) *cum++ = unmasked;
-    // A mark is 0 or 0xFF and freq below 256: no branch on a choice that is
-    // as good as random.
-    unmasked += p->freq & marks[p->symbol];
-  }
-  return unmasked;
-}
-
-// Marks the symbols of a block again: excluded when they have a count, not
-// excluded when they are placeholders.
-inline void RemarkBlock(const SymbolEntry* p, const SymbolEntry* end, std::uint8_t* marks) {
-#pragma GCC unroll 2
-  for (; p != end; ++p) marks[p->symbol] = ExclusionMark(p->freq);
 }
 
 // A node with two or more symbols while exclusion is in force. The scan

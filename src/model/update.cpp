@@ -100,11 +100,7 @@ inline void Model::AddToPassedNodes(std::uint8_t symbol, std::uint32_t found) {
 std::uint32_t Model::PassAndAdvance(std::uint8_t symbol, std::uint32_t found,
                                     std::uint32_t from, std::uint32_t next) {
   AddToPassedNodes(symbol, found);
-  if (found != NONE) RaiseInSuffix(symbol, found);
-  if (next == NONE) next = FrontSuccessor(from, symbol);
-  assert(next == FrontSuccessor(from, symbol));
-  // The walk inline: at high orders nearly every byte comes here.
-  return next != NONE ? next : SuccessorWalk(from, symbol);
+  return RaiseAndAdvance<true>(symbol, found, from, next);
 }
 
 }  // namespace tuvik::model

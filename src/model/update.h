@@ -50,6 +50,23 @@ inline std::uint32_t Model::FrontSuccessor(std::uint32_t from, std::uint8_t symb
   return (a.total >> 8) == symbol ? a.link : NONE;
 }
 
+// Step 3, then step 4, the advance: the stored successor without the
+// general walk when the node holds the byte at its front, as it may now do
+// after the steps before moved it there. `next` is the successor found at
+// the front before the update, or NONE. kWalkInline takes the walk inline,
+// for the path that needs it on nearly every byte at high orders.
+template <bool kWalkInline>
+[[gnu::always_inline]] inline std::uint32_t Model::RaiseAndAdvance(std::uint8_t symbol,
+                                                                  std::uint32_t found,
+                                                                  std::uint32_t from,
+                                                                  std::uint32_t next) {
+  if (found != NONE) RaiseInSuffix(symbol, found);
+  if (next == NONE) next = FrontSuccessor(from, symbol);
+  assert(next == FrontSuccessor(from, symbol));
+  if (next != NONE) return next;
+  return kWalkInline ? SuccessorWalk(from, symbol) : SuccessorOf(from, symbol);
+}
+
 inline bool Model::Update(std::uint8_t symbol, std::uint32_t found) {
   assert(found == NONE || found < nodes.size());
   // Step 4's context, known now: most often it has been followed by this
@@ -68,13 +85,7 @@ inline bool Model::Update(std::uint8_t symbol, std::uint32_t found) {
     // and this short path then saves no registers for the nodes passed.
     current = PassAndAdvance(symbol, found, from, next);
   } else {
-    if (found != NONE) RaiseInSuffix(symbol, found);
-    // Step 4, the advance: the stored successor without the general walk
-    // when the node holds the byte at its front, as it may now do after the
-    // suffix moved it there.
-    if (next == NONE) next = FrontSuccessor(from, symbol);
-    assert(next == FrontSuccessor(from, symbol));
-    current = next != NONE ? next : SuccessorOf(from, symbol);
+    current = RaiseAndAdvance<false>(symbol, found, from, next);
   }
   if (order != maxOrder) ++order;
   // Step 5, history.
