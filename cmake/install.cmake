@@ -135,7 +135,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # are otherwise those a Debian 12 toolchain's binary needs. The package test
 # compares the two wherever dpkg-shlibdeps runs, so the fixed line cannot
 # fall behind the code.
-set(TUVIK_FIXED_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 3.3.1), libstdc++6 (>= 11)")
+set(TUVIK_FIXED_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 3.3.1), libstdc++6 (>= 12)")
 find_program(TUVIK_DPKG_SHLIBDEPS dpkg-shlibdeps)
 mark_as_advanced(TUVIK_DPKG_SHLIBDEPS)
 if(TUVIK_DPKG_SHLIBDEPS)

@@ -1,8 +1,11 @@
 #include "coding/coding_loops.h"
 
 #include <memory>
+#include <new>
+#include <system_error>
 
 #include "coding/crc32c.h"
+#include "coding/deferred_encoder.h"
 #include "coding/range_coder.h"
 #include "common/errors.h"
 #include "model/symbol_coding.h"
@@ -71,8 +74,24 @@ Stats KeepOutputOnFailure(ByteWriter& out, Body body) {
 
 }  // namespace
 
-Stats CompressWith(Model& m, Source& source, std::int64_t size, Sink& sink, int order,
+// The byte loop of the encoder, over either coder.
+template <class Coder>
+void CompressBytes(Model& m, Coder& coder, ByteReader& in, std::int64_t size, Crc32cStream& crc,
                    Observer* observer) {
+  for (std::int64_t position = 0; position < size; ++position) {
+    m.position = position;
+    ReportProgress(position, size, observer);
+    int next = in.Get();
+    if (next < 0) throw Error(ErrorKind::kInputChanged, kInputChanged);
+    std::uint8_t c = static_cast<std::uint8_t>(next);
+    crc.Add(c);
+
+    if (CodeByte(m, coder, c) && observer != nullptr) observer->Restart();
+  }
+}
+
+Stats CompressWith(Model& m, Source& source, std::int64_t size, Sink& sink, int order,
+                   Observer* observer, EncoderThreads threads) {
   auto in = std::make_unique<ByteReader>(source);
   auto out = std::make_unique<ByteWriter>(sink);
   return KeepOutputOnFailure(*out, [&] {
@@ -80,19 +99,25 @@ Stats CompressWith(Model& m, Source& source, std::int64_t size, Sink& sink, int 
     PutVarint(*out, static_cast<std::uint64_t>(order));
     PutVarint(*out, static_cast<std::uint64_t>(size));
     m.maxOrder = order;
-    RangeEncoder coder(*out);
     Crc32cStream crc;
-    for (std::int64_t position = 0; position < size; ++position) {
-      m.position = position;
-      ReportProgress(position, size, observer);
-      int next = in->Get();
-      if (next < 0) throw Error(ErrorKind::kInputChanged, kInputChanged);
-      std::uint8_t c = static_cast<std::uint8_t>(next);
-      crc.Add(c);
-
-      if (CodeByte(m, coder, c) && observer != nullptr) observer->Restart();
+    std::unique_ptr<DeferredEncoder> deferred;
+    if (threads == EncoderThreads::kTwo ||
+        (threads == EncoderThreads::kAuto && size >= kTwoThreadsFrom && SecondCpuAvailable())) {
+      try {
+        deferred = std::make_unique<DeferredEncoder>(m, *out);
+      } catch (const std::system_error&) {
+        // No thread to be had: the same bytes on this one.
+      } catch (const std::bad_alloc&) {
+      }
     }
-    coder.Flush();
+    if (deferred != nullptr) {
+      CompressBytes(m, *deferred, *in, size, crc, observer);
+      deferred->Finish();
+    } else {
+      RangeEncoder coder(*out);
+      CompressBytes(m, coder, *in, size, crc, observer);
+      coder.Flush();
+    }
     const std::uint32_t check = ~crc.Register();
     for (int i = 0; i < 4; ++i) out->Put(static_cast<std::uint8_t>(check >> (8 * i)));
     out->Flush();

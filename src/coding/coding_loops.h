@@ -118,10 +118,16 @@ inline bool CodeByte(model::Model& m, Coder& coder, std::uint8_t& c) {
   return m.Update(c, found);
 }
 
+// Where the encoder runs its tables and range coder: on a second thread
+// when the process may use more than one CPU and the input is long enough
+// to be worth a thread, or as a test asks. The bytes are the same.
+enum class EncoderThreads { kAuto, kOne, kTwo };
+inline constexpr std::int64_t kTwoThreadsFrom = std::int64_t{1} << 17;
+
 // The loops over a caller's model, so tests can run them with a lowered
 // restart limit. `model` must be in its initial state (new, or after Reset).
 Stats CompressWith(model::Model& model, Source& in, std::int64_t size, Sink& out, int order,
-                   Observer* observer);
+                   Observer* observer, EncoderThreads threads = EncoderThreads::kAuto);
 // Starts behind the magic letters. A header announcing more than
 // `maxOutput` bytes is refused before anything is written.
 Stats DecompressWith(model::Model& model, Source& in, Sink& out, Observer* observer,

@@ -57,13 +57,25 @@ inline void Adapt(std::uint16_t* row, std::uint32_t j, bool lowSide) {
   }
 }
 
+// An encoder that leaves the tables and the range coder to another thread
+// (coding/deferred_encoder.h): the model's side neither reads nor fetches a
+// row.
+template <class Coder>
+concept DefersCoding = requires { Coder::kDeferred; };
+
 // One binary decision through a table row and the coder: the encoder codes
-// `lowSide`, the decoder ignores it and returns the side it reads.
+// `lowSide`, the decoder ignores it and returns the side it reads. An
+// encoder that defers its coding to another thread is handed the decision
+// as it stands, and runs it through here later.
 template <class Coder>
 inline bool CodeDecision(Coder& coder, std::uint16_t* row, std::uint32_t p16, bool lowSide) {
-  Estimation e = Estimate(row, p16);
-  lowSide = coder.CodeBit(lowSide ? 0 : 1, e.p16) == 0;
-  Adapt(row, e.j, lowSide);
+  if constexpr (DefersCoding<Coder>) {
+    coder.RecordDecision(row, p16, lowSide);
+  } else {
+    Estimation e = Estimate(row, p16);
+    lowSide = coder.CodeBit(lowSide ? 0 : 1, e.p16) == 0;
+    Adapt(row, e.j, lowSide);
+  }
   return lowSide;
 }
 

@@ -181,11 +181,13 @@ class Model {
 
   GrowingArray<Node> nodes;
   GrowingArray<SymbolEntry> entries;
-  EstimatorTable<131072> detEscapeTable;
+  // The tables on cache lines of their own: an encoder may run them on
+  // another thread while this one writes the fields around them.
+  alignas(64) EstimatorTable<131072> detEscapeTable;
   EstimatorTable<131072> escapeTable;
   EstimatorTable<65536> maskedEscapeTable;
   EstimatorTable<65536> firstEntryTable;
-  std::uint32_t cumFreq[257];
+  alignas(64) std::uint32_t cumFreq[257];
   // Exclusion marks of the byte being coded, one per byte value (kExcluded
   // or kCounted); all kCounted between bytes.
   alignas(16) std::uint8_t excluded[256];

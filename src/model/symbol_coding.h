@@ -75,8 +75,10 @@ template <class Coder>
   const std::uint32_t s = x.total >> 8;
   const std::uint32_t c = x.total & 0xFF;
   const std::uint32_t row = (run >= 3 ? 1u << 15 : 0) | (history << 3) | (s >> 5);
-  __builtin_prefetch(detEscapeTable.points[row]);
-  __builtin_prefetch(detEscapeTable.points[row | 1u << 16]);
+  if constexpr (!DefersCoding<Coder>) {
+    __builtin_prefetch(detEscapeTable.points[row]);
+    __builtin_prefetch(detEscapeTable.points[row | 1u << 16]);
+  }
   if (suffix != nullptr && suffix->last != 0) __builtin_prefetch(&entries[suffix->link]);
   if (excluded[s] == kExcluded) return true;  // its symbol is excluded: passed
   CheckCoded<Coder>(c != 0);
@@ -133,8 +135,10 @@ template <class Coder>
   SymbolEntry* block = &entries[x.link];
   const std::uint32_t last = x.last;
   const std::uint32_t row = (run >= 17 ? 1u << 15 : 0) | (history << 3) | countBucket[last];
-  __builtin_prefetch(escapeTable.points[row]);
-  __builtin_prefetch(escapeTable.points[row | 1u << 16]);
+  if constexpr (!DefersCoding<Coder>) {
+    __builtin_prefetch(escapeTable.points[row]);
+    __builtin_prefetch(escapeTable.points[row | 1u << 16]);
+  }
   if (suffix != nullptr && suffix->last != 0) __builtin_prefetch(&entries[suffix->link]);
   const std::uint32_t total = x.total;
   CheckCoded<Coder>(total != 0);
@@ -197,8 +201,10 @@ template <class Coder>
   SymbolEntry* const block = &entries[x.link];
   const std::uint32_t last = x.last;
   const std::uint32_t row = (history << 3) | countBucket[last];
-  __builtin_prefetch(maskedEscapeTable.points[row]);
-  __builtin_prefetch(maskedEscapeTable.points[row | 1u << 15]);
+  if constexpr (!DefersCoding<Coder>) {
+    __builtin_prefetch(maskedEscapeTable.points[row]);
+    __builtin_prefetch(maskedEscapeTable.points[row | 1u << 15]);
+  }
   if (suffix != nullptr && suffix->last != 0) __builtin_prefetch(&entries[suffix->link]);
   std::uint32_t unmasked = 0;
   std::uint32_t k = 0;     // the slot of the byte
