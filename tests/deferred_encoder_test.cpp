@@ -5,10 +5,15 @@
 // output the one-thread encoder would have left.
 #include <gtest/gtest.h>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include <exception>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "coding/coding_loops.h"
@@ -94,18 +99,22 @@ class FailingSink : public Sink {
   explicit FailingSink(std::size_t failAt) : failAt_(failAt) {}
   void Write(const unsigned char* data, std::size_t n) override {
     ++calls;
+    if (std::this_thread::get_id() != caller_) otherThread = true;
     if (bytes.size() + n > failAt_) throw std::runtime_error("sink full");
     bytes.insert(bytes.end(), data, data + n);
   }
   Bytes bytes;
   int calls = 0;
+  bool otherThread = false;
 
  private:
   std::size_t failAt_;
+  std::thread::id caller_ = std::this_thread::get_id();
 };
 
-// The sink fails on the coding thread; the caller gets its exception, the
-// sink is not called again, and what it took is the stream's start.
+// The coded bytes reach the sink from the calling thread. When it fails, the
+// caller gets its exception, the sink is not called again, and what it took
+// is the stream's start.
 TEST(DeferredEncoder, PassesTheSinksFailureBack) {
   const Bytes input = RandomBytes(400000, 12);
   const Bytes whole = CompressOn(EncoderThreads::kOne, input, 2).stream;
@@ -125,6 +134,7 @@ TEST(DeferredEncoder, PassesTheSinksFailureBack) {
     }
   }
   EXPECT_EQ(sink.calls, 2);
+  EXPECT_FALSE(sink.otherThread);
   ASSERT_LE(sink.bytes.size(), whole.size());
   EXPECT_TRUE(std::equal(sink.bytes.begin(), sink.bytes.end(), whole.begin()));
 }
@@ -152,6 +162,33 @@ TEST(DeferredEncoder, LeavesTheOneThreadOutputWhenTheInputEndsEarly) {
     EXPECT_TRUE(SameBytes(written[1], written[0]));
   }
 }
+
+#if defined(__linux__)
+// The choice follows the CPUs the process may use, not the machine's count:
+// narrowed to one CPU, as by taskset, the encoder keeps to one thread.
+TEST(DeferredEncoder, IsChosenOnlyWithASecondCpuToRunOn) {
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  std::vector<int> allowed;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &saved)) allowed.push_back(cpu);
+  }
+  cpu_set_t narrowed;
+  CPU_ZERO(&narrowed);
+  CPU_SET(allowed[0], &narrowed);
+  ASSERT_EQ(sched_setaffinity(0, sizeof narrowed, &narrowed), 0);
+  const bool withOne = coding::SecondCpuAvailable();
+  bool withTwo = true;
+  if (allowed.size() >= 2) {
+    CPU_SET(allowed[1], &narrowed);
+    ASSERT_EQ(sched_setaffinity(0, sizeof narrowed, &narrowed), 0);
+    withTwo = coding::SecondCpuAvailable();
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+  EXPECT_FALSE(withOne);
+  EXPECT_TRUE(withTwo);
+}
+#endif
 
 }  // namespace
 }  // namespace tuvik::test

@@ -111,7 +111,12 @@ Stats CompressWith(Model& m, Source& source, std::int64_t size, Sink& sink, int 
       }
     }
     if (deferred != nullptr) {
-      CompressBytes(m, *deferred, *in, size, crc, observer);
+      try {
+        CompressBytes(m, *deferred, *in, size, crc, observer);
+      } catch (...) {
+        deferred->Abandon();
+        throw;
+      }
       deferred->Finish();
     } else {
       RangeEncoder coder(*out);

@@ -1,7 +1,5 @@
 #include "coding/deferred_encoder.h"
 
-#include <cassert>
-
 #if defined(__linux__)
 #include <sched.h>
 #endif
@@ -25,16 +23,24 @@ static_assert(sizeof(model::Model) < (std::uint64_t{1} << 32),
 
 DeferredEncoder::DeferredEncoder(model::Model& m, ByteWriter& out)
     : base_(reinterpret_cast<std::uintptr_t>(&m)),
+      out_(out),
       // Not value-initialised: a page of the ring is touched only when
       // events are written there.
       ring_(new std::uint64_t[kChunks * kChunkEvents]),
       cur_(ring_.get()),
       end_(ring_.get() + kChunkEvents),
-      coder_(out),
+      returned_(*this),
+      writer_(returned_),
+      coder_(writer_),
       thread_([this] { Run(); }) {}
 
 DeferredEncoder::~DeferredEncoder() {
-  if (thread_.joinable()) Stop(true);
+  if (thread_.joinable()) Stop();
+}
+
+void DeferredEncoder::Returned::Write(const unsigned char* data, std::size_t n) {
+  std::lock_guard lock(owner_.mutex_);
+  owner_.bytes_.insert(owner_.bytes_.end(), data, data + n);
 }
 
 void DeferredEncoder::Publish() {
@@ -43,38 +49,65 @@ void DeferredEncoder::Publish() {
   ++handed_;
 }
 
-void DeferredEncoder::HandOff() {
-  std::unique_lock lock(mutex_);
-  Publish();
-  published_.notify_one();
-  freed_.wait(lock, [&] { return handed_ - coded_ < kChunks || failure_ != nullptr; });
-  if (failure_ != nullptr) std::rethrow_exception(failure_);
-  cur_ = Chunk(handed_);
-  end_ = cur_ + kChunkEvents;
+void DeferredEncoder::Deliver() {
+  for (unsigned char b : delivering_) out_.Put(b);
+  delivering_.clear();
 }
 
-void DeferredEncoder::Stop(bool drain) {
+void DeferredEncoder::HandOff() {
+  {
+    std::unique_lock lock(mutex_);
+    Publish();
+    published_.notify_one();
+    freed_.wait(lock, [&] { return handed_ - coded_ < kChunks || failure_ != nullptr; });
+    if (failure_ != nullptr) {
+      cur_ = end_ = Chunk(handed_);
+      std::rethrow_exception(failure_);
+    }
+    cur_ = Chunk(handed_);
+    end_ = cur_ + kChunkEvents;
+    delivering_.swap(bytes_);
+  }
+  Deliver();
+}
+
+void DeferredEncoder::Stop() {
   {
     std::lock_guard lock(mutex_);
-    if (drain && failure_ == nullptr && cur_ != Chunk(handed_)) Publish();
+    if (failure_ == nullptr && cur_ != Chunk(handed_)) Publish();
     closing_ = true;
-    draining_ = drain;
   }
   published_.notify_one();
   thread_.join();
 }
 
 void DeferredEncoder::Finish() {
-  Stop(true);
+  Stop();
   if (failure_ != nullptr) std::rethrow_exception(failure_);
   coder_.Flush();
+  writer_.Flush();
+  delivering_.swap(bytes_);
+  Deliver();
+}
+
+void DeferredEncoder::Abandon() noexcept {
+  try {
+    Stop();
+    if (failure_ != nullptr) return;
+    writer_.Flush();
+    delivering_.swap(bytes_);
+    Deliver();
+  } catch (...) {
+    // A sink that fails now is not called again, and the first failure is
+    // the one to report.
+  }
 }
 
 void DeferredEncoder::Run() {
   std::unique_lock lock(mutex_);
   for (;;) {
     published_.wait(lock, [&] { return coded_ != handed_ || closing_; });
-    if (coded_ == handed_ || !draining_) return;
+    if (coded_ == handed_) return;
     const std::uint64_t* chunk = Chunk(coded_);
     const std::uint32_t length = length_[coded_ % kChunks];
     lock.unlock();

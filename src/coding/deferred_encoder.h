@@ -14,8 +14,11 @@
 // the whole ring is waiting, the coding thread only when none is; a chunk
 // holds a few milliseconds of model work, so a hand-off costs next to
 // nothing and a coding thread descheduled for a while does not stall the
-// model thread. A failure of the coding thread (the sink's) reaches the
-// model thread at its next hand-off, and is thrown there as it was.
+// model thread. The coded bytes come back the other way and reach the sink
+// from the model thread at its hand-offs: the caller's Source, Sink and
+// Observer are all called from the thread that called the codec, never two
+// at once. A failure of the coding thread (out of memory) reaches the model
+// thread at its next hand-off, and is thrown there.
 #ifndef TUVIK_CODING_DEFERRED_ENCODER_H_
 #define TUVIK_CODING_DEFERRED_ENCODER_H_
 
@@ -25,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "coding/byte_io.h"
 #include "coding/range_coder.h"
@@ -45,13 +49,11 @@ class DeferredEncoder {
   static constexpr std::size_t kChunkEvents = std::size_t{1} << 14;
   static constexpr std::size_t kChunks = 32;
 
-  // Starts the coding thread over `m`'s tables, writing to `out`. Throws
-  // std::system_error when no thread can be made, std::bad_alloc when the
-  // ring cannot; the caller then codes on its own thread.
+  // Starts the coding thread over `m`'s tables; its bytes go to `out`.
+  // Throws std::system_error when no thread can be made, std::bad_alloc
+  // when the ring cannot; the caller then codes on its own thread.
   DeferredEncoder(model::Model& m, ByteWriter& out);
-  // Stops the coding thread. Unless it failed, it first codes every event
-  // recorded, so that `out` holds what the single-thread encoder would have
-  // written at this point.
+  // Stops the coding thread, if Finish or Abandon has not.
   ~DeferredEncoder();
   DeferredEncoder(const DeferredEncoder&) = delete;
   DeferredEncoder& operator=(const DeferredEncoder&) = delete;
@@ -67,9 +69,15 @@ class DeferredEncoder {
         total);
   }
 
-  // Codes every event recorded, ends the payload (RangeEncoder::Flush) and
-  // stops the coding thread; throws what the coding thread threw.
+  // Codes every event recorded, ends the payload (RangeEncoder::Flush),
+  // stops the coding thread and puts the rest of its bytes into `out`;
+  // throws what the coding thread threw.
   void Finish();
+  // After a failure on the model thread: codes every event recorded and
+  // puts the bytes into `out`, which then holds what the single-thread
+  // encoder would have written up to the failure. Never throws: the
+  // failure being handled is the one to report.
+  void Abandon() noexcept;
 
  private:
   static constexpr std::uint64_t kFreqTag = std::uint64_t{1} << 63;
@@ -91,7 +99,10 @@ class DeferredEncoder {
   // Publishes the chunk being filled and waits for a free one.
   [[gnu::noinline]] void HandOff();
   void Publish();
-  void Stop(bool drain);
+  // Codes what was published, ends the coding thread and joins it.
+  void Stop();
+  // Puts the coded bytes taken back into `out`.
+  void Deliver();
   // The coding thread.
   void Run();
   void Code(const std::uint64_t* event, const std::uint64_t* end);
@@ -101,14 +112,28 @@ class DeferredEncoder {
   // writes cur_ for every event, the coding thread the coder's state.
   static constexpr std::size_t kLine = 64;
 
+  // The coding thread's bytes collect here, and are taken back under mutex_.
+  class Returned : public Sink {
+   public:
+    explicit Returned(DeferredEncoder& owner) : owner_(owner) {}
+    void Write(const unsigned char* data, std::size_t n) override;
+
+   private:
+    DeferredEncoder& owner_;
+  };
+
   // The model thread's.
   alignas(kLine) const std::uintptr_t base_;
+  ByteWriter& out_;
   std::unique_ptr<std::uint64_t[]> ring_;
   std::uint64_t* cur_;
   std::uint64_t* end_;
+  std::vector<unsigned char> delivering_;
 
   // The coding thread's.
-  alignas(kLine) RangeEncoder coder_;
+  alignas(kLine) Returned returned_;
+  ByteWriter writer_;
+  RangeEncoder coder_;
 
   alignas(kLine) std::mutex mutex_;
   std::condition_variable published_;  // the coding thread waits here
@@ -118,8 +143,8 @@ class DeferredEncoder {
   std::uint64_t handed_ = 0;
   std::uint64_t coded_ = 0;
   std::uint32_t length_[kChunks] = {};
+  std::vector<unsigned char> bytes_;  // coded, not yet taken back
   bool closing_ = false;
-  bool draining_ = true;
   std::exception_ptr failure_;
 
   std::thread thread_;
