@@ -2,8 +2,8 @@
 # The codec on other processors, built with Debian's cross compilers and run
 # under qemu-user: aarch64 (little-endian, no SSE), s390x (big-endian) and
 # i686 (32-bit size_t). Each runs the golden fixtures and vectors, a round
-# trip of the corpus (files up to TUVIK_TEST_MAX_CORPUS_BYTES), and the
-# format and model store tests; the tests that start the tuvik command as a
+# trip of the corpus (files up to TUVIK_TEST_MAX_CORPUS_BYTES), the format
+# and model store tests, and the encoder on two threads; the tests that start the tuvik command as a
 # child process need the host's binaries and are left to the native runs.
 #
 #   ci/cross.sh                 all three
@@ -18,22 +18,24 @@ JOBS="$(nproc)"
 # Under emulation the codec runs some ten times slower; the files up to
 # this size take every path the larger ones do.
 export TUVIK_TEST_MAX_CORPUS_BYTES="${TUVIK_TEST_MAX_CORPUS_BYTES:-160000}"
-TESTS="golden_test;roundtrip_test;format_test;model_store_test"
+TESTS="golden_test;roundtrip_test;format_test;model_store_test;deferred_encoder_test"
 
 # arch, Debian's triplet, qemu's name for the processor, tests left out
-# (a regular expression, or - for none). qemu-i386 7.2 spins without end in
-# the test that codes on a thread of a 256 KiB stack, before the thread is
-# even created; the same binary passes in a quarter of a second run directly
-# by an x86-64 kernel, so the hang is the emulator's.
-targets=("aarch64 aarch64-linux-gnu aarch64 -" "s390x s390x-linux-gnu s390x -"
-         "i686 i686-linux-gnu i386 SmallStack")
+# (a regular expression, or - for none), and whether each test process is
+# held to one CPU. qemu-i386 7.2 cannot start a thread: it spins without end
+# in the guest's first pthread_create (a five-line program that starts one
+# hangs the same way; the test binaries pass when an x86-64 kernel runs them
+# directly), so on i686 the tests that start threads are left out, and each
+# test sees one CPU, on which the encoder keeps to one thread.
+targets=("aarch64 aarch64-linux-gnu aarch64 - all" "s390x s390x-linux-gnu s390x - all"
+         "i686 i686-linux-gnu i386 SmallStack|DeferredEncoder one")
 wanted=("$@")
 
 stage() { printf '\n=== %s (%ds)\n' "$*" "$SECONDS"; }
 
 missing=()
 for t in "${targets[@]}"; do
-  read -r arch triplet qemu skip <<<"$t"
+  read -r arch triplet qemu skip cpus <<<"$t"
   if [[ ${#wanted[@]} -gt 0 && ! " ${wanted[*]} " == *" $arch "* ]]; then continue; fi
   command -v "$triplet-g++" >/dev/null 2>&1 || missing+=("g++-$triplet")
   command -v "qemu-$qemu" >/dev/null 2>&1 || missing+=(qemu-user)
@@ -47,9 +49,11 @@ if [[ ${#missing[@]} -gt 0 ]]; then
 fi
 
 for t in "${targets[@]}"; do
-  read -r arch triplet qemu skip <<<"$t"
+  read -r arch triplet qemu skip cpus <<<"$t"
   if [[ ${#wanted[@]} -gt 0 && ! " ${wanted[*]} " == *" $arch "* ]]; then continue; fi
   dir="build-cross-$arch"
+  emulator="qemu-$qemu;-L;/usr/$triplet"
+  [[ $cpus == all ]] || emulator="$PWD/ci/one_cpu.sh;$emulator"
   stage "$arch: build ($triplet-g++)"
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DTUVIK_WERROR=ON \
     -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR="$arch" \
@@ -59,7 +63,7 @@ for t in "${targets[@]}"; do
     -DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=ONLY \
     -DCMAKE_FIND_ROOT_PATH_MODE_INCLUDE=ONLY \
     -DCMAKE_FIND_ROOT_PATH_MODE_PACKAGE=ONLY \
-    -DCMAKE_CROSSCOMPILING_EMULATOR="qemu-$qemu;-L;/usr/$triplet" \
+    -DCMAKE_CROSSCOMPILING_EMULATOR="$emulator" \
     -DTUVIK_GTEST_SOURCE_DIR=/usr/src/googletest \
     -DTUVIK_TESTS="$TESTS" >/dev/null
   cmake --build "$dir" -j"$JOBS"

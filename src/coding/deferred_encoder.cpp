@@ -32,7 +32,15 @@ DeferredEncoder::DeferredEncoder(model::Model& m, ByteWriter& out)
       returned_(*this),
       writer_(returned_),
       coder_(writer_),
-      thread_([this] { Run(); }) {}
+      thread_(Start()) {}
+
+std::thread DeferredEncoder::Start() {
+  // Room for what the coding thread returns between two hand-offs, so that
+  // it does not allocate as it goes.
+  bytes_.reserve(kReturnedBytes);
+  delivering_.reserve(kReturnedBytes);
+  return std::thread([this] { Run(); });
+}
 
 DeferredEncoder::~DeferredEncoder() {
   if (thread_.joinable()) Stop();

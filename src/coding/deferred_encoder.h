@@ -81,6 +81,7 @@ class DeferredEncoder {
 
  private:
   static constexpr std::uint64_t kFreqTag = std::uint64_t{1} << 63;
+  static constexpr std::size_t kReturnedBytes = std::size_t{1} << 17;
 
   // Rows are named by their distance from the model, in points: the tables
   // are members of the model, so it fits in 32 bits.
@@ -99,6 +100,7 @@ class DeferredEncoder {
   // Publishes the chunk being filled and waits for a free one.
   [[gnu::noinline]] void HandOff();
   void Publish();
+  std::thread Start();
   // Codes what was published, ends the coding thread and joins it.
   void Stop();
   // Puts the coded bytes taken back into `out`.
