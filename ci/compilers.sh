@@ -5,7 +5,9 @@
 #   build-clang-release   clang++ Release, portable code only (TUVIK_PORTABLE:
 #                         the twins of the SSE2 and SSE4.2 paths on x86)
 #   build-gcc-debug       g++ Debug, the shared library (BUILD_SHARED_LIBS)
-#   build-clang-debug     clang++ Debug
+#
+# A clang++ Debug build would repeat the asserts of the g++ one at three
+# minutes on two cores; clang++ is the compiler of the fuzz build as well.
 #
 # Each runs the whole suite, the install, package and add_subdirectory
 # checks included. The Debug build skips the corpus files above
@@ -34,7 +36,6 @@ fi
 builds=(
   "clang-release clang++ Release -DTUVIK_PORTABLE=ON"
   "gcc-debug g++ Debug -DBUILD_SHARED_LIBS=ON"
-  "clang-debug clang++ Debug"
 )
 for b in "${builds[@]}"; do
   read -r name compiler type options <<<"$b"
