@@ -92,8 +92,12 @@ void DeferredEncoder::Stop() {
 void DeferredEncoder::Finish() {
   Stop();
   if (failure_ != nullptr) std::rethrow_exception(failure_);
-  coder_.Flush();
-  writer_.Flush();
+  try {
+    coder_.Flush();
+    writer_.Flush();
+  } catch (const CallerFailure& returning) {
+    std::rethrow_exception(returning.error);  // our own sink's, as in Run
+  }
   delivering_.swap(bytes_);
   Deliver();
 }
@@ -119,15 +123,22 @@ void DeferredEncoder::Run() {
     const std::uint64_t* chunk = Chunk(coded_);
     const std::uint32_t length = length_[coded_ % kChunks];
     lock.unlock();
+    std::exception_ptr failure;
     try {
       Code(chunk, chunk + length);
+    } catch (const CallerFailure& returning) {
+      // The byte buffer wraps what its sink throws as the caller's; that
+      // sink is ours, so its failure (out of memory) is the codec's own.
+      failure = returning.error;
     } catch (...) {
-      lock.lock();
-      failure_ = std::current_exception();
+      failure = std::current_exception();
+    }
+    lock.lock();
+    if (failure != nullptr) {
+      failure_ = failure;
       freed_.notify_one();
       return;
     }
-    lock.lock();
     ++coded_;
     freed_.notify_one();
   }
