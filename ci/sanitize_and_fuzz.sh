@@ -37,8 +37,11 @@ cmake -S . -B "$ASAN_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DTUVIK_SANITIZE=ON -DTUVIK_FUZZ=ON -DTUVIK_WERROR=ON
 cmake --build "$ASAN_DIR" -j"$JOBS"
 
+# The consumer and package checks build and inspect trees rather than run
+# the codec: the Release and Debug suites run them, and a sanitized package
+# is nothing a user installs.
 stage "test suite under ASan and UBSan"
-ctest --test-dir "$ASAN_DIR" --output-on-failure -j"$JOBS"
+ctest --test-dir "$ASAN_DIR" --output-on-failure -j"$JOBS" -E '^(subdirectory_consumer|package_consumer|debian_package.*)$'
 
 # --- Fuzzers ------------------------------------------------------------------
 # The libFuzzer runtime comes with clang's compiler-rt package; check that a

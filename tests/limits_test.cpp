@@ -191,8 +191,9 @@ struct CorpusCase {
 
 class AddressSpaceRule : public ::testing::TestWithParam<CorpusCase> {};
 
-// Compresses and decompresses each file of the folder with the real binary
-// under RLIMIT_AS of 1.25 x M + 64 MB, M being the file's "Model = M MB".
+// Compresses and decompresses each file of the folder (up to the corpus cap,
+// where one is set) with the real binary under RLIMIT_AS of 1.25 x M + 64 MB,
+// M being the file's "Model = M MB".
 TEST_P(AddressSpaceRule, CorpusFitsItsLimit) {
 #if defined(TUVIK_TEST_ASAN)
   GTEST_SKIP() << "AddressSanitizer cannot run under RLIMIT_AS";
@@ -205,8 +206,11 @@ TEST_P(AddressSpaceRule, CorpusFitsItsLimit) {
   if (!std::filesystem::is_directory(dir, ec)) GTEST_SKIP() << "no corpus at " << dir;
   std::vector<std::string> files;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    if (e.is_regular_file()) files.push_back(e.path().filename().string());
+    if (e.is_regular_file() && !AboveCorpusCap(e.path().string())) {
+      files.push_back(e.path().filename().string());
+    }
   }
+  if (files.empty()) GTEST_SKIP() << "every file is above TUVIK_TEST_MAX_CORPUS_BYTES";
   std::sort(files.begin(), files.end());
   for (const std::string& name : files) {
     SCOPED_TRACE(name);

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -56,14 +55,7 @@ TEST_P(CorpusRoundTrip, RestoresTheFile) {
   if (!CorpusPresent()) GTEST_SKIP() << "corpus not found at " << kCorpusDir;
   ASSERT_GE(c.order, 1) << "no files under " << kCorpusDir;
   const std::string path = std::string(kCorpusDir) + "/" + c.file;
-  // The sanitized and the emulated runs of CI set a cap: the files of a
-  // megabyte and more exercise no path the smaller ones miss, at ten times
-  // the cost there. Judged before reading, which is slow there too.
-  if (const char* cap = std::getenv("TUVIK_TEST_MAX_CORPUS_BYTES")) {
-    if (fs::file_size(path) > std::strtoull(cap, nullptr, 10)) {
-      GTEST_SKIP() << c.file << " is larger than TUVIK_TEST_MAX_CORPUS_BYTES=" << cap;
-    }
-  }
+  if (AboveCorpusCap(path)) GTEST_SKIP() << c.file << " is above TUVIK_TEST_MAX_CORPUS_BYTES";
   const Bytes data = ReadFile(path);
   const Bytes packed = Compress(data, c.order);
   EXPECT_TRUE(SameBytes(Decompress(packed), data));

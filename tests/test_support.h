@@ -53,6 +53,15 @@ inline const char* kCorpusDir = TUVIK_CORPUS_DIR;
 inline const char* kVectorsDir = TUVIK_VECTORS_DIR;
 inline const char* kFixturesDir = TUVIK_FIXTURES_DIR;
 
+// Whether a corpus file is above the cap that the sanitized, Debug and
+// emulated runs of CI set (TUVIK_TEST_MAX_CORPUS_BYTES): the files of a
+// megabyte and more exercise no path the smaller ones miss, at ten times the
+// cost there. Judged before reading, which is slow there too.
+inline bool AboveCorpusCap(const std::string& path) {
+  const char* cap = std::getenv("TUVIK_TEST_MAX_CORPUS_BYTES");
+  return cap != nullptr && std::filesystem::file_size(path) > std::strtoull(cap, nullptr, 10);
+}
+
 inline Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 inline Bytes Concat(std::initializer_list<Bytes> parts) {
