@@ -3,8 +3,9 @@
 # under qemu-user: aarch64 (little-endian, no SSE), s390x (big-endian) and
 # i686 (32-bit size_t). Each runs the golden fixtures and vectors, a round
 # trip of the corpus (files up to TUVIK_TEST_MAX_CORPUS_BYTES), the format
-# and model store tests, and the encoder on two threads; the tests that start the tuvik command as a
-# child process need the host's binaries and are left to the native runs.
+# and model store tests, and the encoder on two threads; the tests that
+# start the tuvik command as a child process need the host's binaries and
+# are left to the native runs.
 #
 #   ci/cross.sh                 all three
 #   ci/cross.sh s390x           one of them

@@ -18,6 +18,10 @@ bool SecondCpuAvailable() {
   return std::thread::hardware_concurrency() > 1;
 }
 
+// The model's side records for this coder alone; the others estimate.
+static_assert(model::DefersCoding<DeferredEncoder>);
+static_assert(!model::DefersCoding<RangeEncoder> && !model::DefersCoding<RangeDecoder>);
+
 static_assert(sizeof(model::Model) < (std::uint64_t{1} << 32),
               "a row's offset in points fits in 32 bits");
 

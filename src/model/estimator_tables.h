@@ -61,7 +61,7 @@ inline void Adapt(std::uint16_t* row, std::uint32_t j, bool lowSide) {
 // (coding/deferred_encoder.h): the model's side neither reads nor fetches a
 // row.
 template <class Coder>
-concept DefersCoding = requires { Coder::kDeferred; };
+concept DefersCoding = requires { requires Coder::kDeferred; };
 
 // One binary decision through a table row and the coder: the encoder codes
 // `lowSide`, the decoder ignores it and returns the side it reads. An
