@@ -224,6 +224,7 @@ class Model {
   template <bool kWalkInline>
   std::uint32_t RaiseAndAdvance(std::uint8_t symbol, std::uint32_t found, std::uint32_t from,
                                 std::uint32_t next);
+  template <bool kFetchSuccessor>
   void RaiseInSuffix(std::uint8_t symbol, std::uint32_t found);
   std::uint32_t FrontSuccessor(std::uint32_t from, std::uint8_t symbol);
   void UpdateCodedEntry(Node& x, SymbolEntry* block, std::uint32_t slot);

@@ -99,6 +99,13 @@ inline void Model::AddToPassedNodes(std::uint8_t symbol, std::uint32_t found) {
 
 std::uint32_t Model::PassAndAdvance(std::uint8_t symbol, std::uint32_t found,
                                     std::uint32_t from, std::uint32_t next) {
+  // The successor walk most often ends at the found node's successor by the
+  // byte, which the next byte's coding then tries first after the new nodes
+  // it passes: fetch it while the nodes passed learn the byte.
+  if (found != NONE) {
+    const std::uint32_t s = FrontSuccessor(found, symbol);
+    if (s != NONE) __builtin_prefetch(&nodes[s]);
+  }
   AddToPassedNodes(symbol, found);
   return RaiseAndAdvance<true>(symbol, found, from, next);
 }

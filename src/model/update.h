@@ -16,7 +16,10 @@
 namespace tuvik::model {
 
 // Step 3: the found node's suffix raises the byte, by 4 while the run of
-// first-node hits is short, else by 2.
+// first-node hits is short, else by 2. kFetchSuccessor: after nodes were
+// passed the byte's successor here is most often the suffix of the node
+// the next byte is coded in first, which that coding reads at once.
+template <bool kFetchSuccessor>
 inline void Model::RaiseInSuffix(std::uint8_t symbol, std::uint32_t found) {
   const std::uint32_t s = nodes[found].suffix;
   if (s == NONE) return;
@@ -31,10 +34,16 @@ inline void Model::RaiseInSuffix(std::uint8_t symbol, std::uint32_t found) {
     if (block[slot].freq > 255 - k) HalveBlock(sn);
     sn.total = static_cast<std::uint16_t>(sn.total + k);
     block[slot].freq = static_cast<std::uint8_t>(block[slot].freq + k);
+    if constexpr (kFetchSuccessor) {
+      if (block[slot].successor != NONE) __builtin_prefetch(&nodes[block[slot].successor]);
+    }
     if (slot != 0) MoveSlotToFront(block, slot);
   } else if ((sn.total >> 8) == symbol) {
     const std::uint32_t freq = std::min<std::uint32_t>((sn.total & 0xFF) + k, 255);
     sn.total = static_cast<std::uint16_t>(symbol << 8 | freq);
+    if constexpr (kFetchSuccessor) {
+      if (sn.link != NONE) __builtin_prefetch(&nodes[sn.link]);
+    }
   }
 }
 
@@ -60,7 +69,7 @@ template <bool kWalkInline>
                                                                   std::uint32_t found,
                                                                   std::uint32_t from,
                                                                   std::uint32_t next) {
-  if (found != NONE) RaiseInSuffix(symbol, found);
+  if (found != NONE) RaiseInSuffix<kWalkInline>(symbol, found);
   if (next == NONE) next = FrontSuccessor(from, symbol);
   assert(next == FrontSuccessor(from, symbol));
   if (next != NONE) return next;
