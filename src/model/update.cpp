@@ -102,12 +102,16 @@ std::uint32_t Model::PassAndAdvance(std::uint8_t symbol, std::uint32_t found,
   // The successor walk most often ends at the found node's successor by the
   // byte, which the next byte's coding then tries first after the new nodes
   // it passes: fetch it while the nodes passed learn the byte.
-  if (found != NONE) {
-    const std::uint32_t s = FrontSuccessor(found, symbol);
-    if (s != NONE) __builtin_prefetch(&nodes[s]);
-  }
+  const std::uint32_t s = found != NONE ? FrontSuccessor(found, symbol) : NONE;
+  if (s != NONE) __builtin_prefetch(&nodes[s]);
   AddToPassedNodes(symbol, found);
-  return RaiseAndAdvance<true>(symbol, found, from, next);
+  const std::uint32_t advanced = RaiseAndAdvance<true>(symbol, found, from, next);
+  // By now that node has most often arrived: fetch its block as well.
+  if (s != NONE) {
+    const Node& x = nodes[s];
+    __builtin_prefetch(&entries[x.last != 0 ? x.link : 0]);
+  }
+  return advanced;
 }
 
 }  // namespace tuvik::model
