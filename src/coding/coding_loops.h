@@ -79,7 +79,14 @@ inline bool CodeByte(model::Model& m, Coder& coder, std::uint8_t& c) {
   // with `masked` = 1, which stays until a node codes the byte. Nodes passed
   // for having no statistics, most of those met at high orders, mark nothing.
   std::int32_t marked = 0;
-  for (std::uint32_t node = m.current, next; node != model::NONE; node = next) {
+  std::uint32_t start = m.current;
+  if (m.freshCount != 0 && start == m.freshHead) {
+    // The last advance's new nodes, without statistics: all passed, as the
+    // loop would pass them, and the work starts at the suffix of the last.
+    start = m.nodes[start + m.freshCount - 1].suffix;
+    escaped = true;
+  }
+  for (std::uint32_t node = start, next; node != model::NONE; node = next) {
     // Read before coding, whose byte stores would make the node be fetched
     // again; coding never changes a suffix link.
     next = m.nodes[node].suffix;

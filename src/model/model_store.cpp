@@ -125,6 +125,8 @@ void Model::ResetModel() {
   order = 0;
   history = 0;
   masked = 0;
+  freshHead = NONE;
+  freshCount = 0;
   ClearExclusion();
   AppendNode(Node{NONE, NONE, 0, 0, 0});
 }

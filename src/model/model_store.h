@@ -197,6 +197,13 @@ class Model {
   std::int32_t order = 0;     // context length of `current`
   std::uint32_t history = 0;  // previous byte, top 2 bits of the two before (12 bits)
   std::int32_t masked = 0;    // 1 while an escaped node's symbols are excluded
+  // The nodes the last advance created: `freshCount` of them, from
+  // `freshHead` (then `current`) at consecutive indices, each the suffix of
+  // the one before. They hold nothing until the next byte's update, which
+  // sets the count to 0, so its coding passes them and its update fills
+  // them without following links.
+  std::uint32_t freshHead = NONE;
+  std::uint32_t freshCount = 0;
 
   // Values of the invocation; a restart keeps them.
   std::int32_t maxOrder = 5;  // read by the context advance
@@ -214,16 +221,20 @@ class Model {
   template <class Coder>
   bool CodeMasked(Coder& coder, std::uint8_t& symbol, std::uint32_t node, const Node* suffix);
   void AddSymbol(std::uint32_t node, std::uint8_t symbol, std::uint8_t freq, bool wasUnused);
-  void AddToPassedNodes(std::uint8_t symbol, std::uint32_t found);
+  // `fresh`: how many of the nodes passed, from `current`, are the last
+  // advance's new ones.
+  void AddToPassedNodes(std::uint8_t symbol, std::uint32_t found, std::uint32_t fresh);
   // The update and advance of a byte that passed nodes; `next` is the
   // successor of `from` found at its front before the update, or NONE.
   [[gnu::noinline]] std::uint32_t PassAndAdvance(std::uint8_t symbol, std::uint32_t found,
                                                  std::uint32_t from, std::uint32_t next);
-  // SuccessorOf's body (successor_walk.h), for the callers that take it inline.
-  std::uint32_t SuccessorWalk(std::uint32_t a, std::uint8_t b);
+  // SuccessorOf's body (successor_walk.h), for the callers that take it
+  // inline. The first `freshLevels` levels from `a` are nodes a, a + 1, ...,
+  // each the suffix of the one before, holding b inline with no successor.
+  std::uint32_t SuccessorWalk(std::uint32_t a, std::uint8_t b, std::uint32_t freshLevels = 0);
   template <bool kWalkInline>
   std::uint32_t RaiseAndAdvance(std::uint8_t symbol, std::uint32_t found, std::uint32_t from,
-                                std::uint32_t next);
+                                std::uint32_t next, std::uint32_t freshLevels);
   template <bool kFetchSuccessor>
   void RaiseInSuffix(std::uint8_t symbol, std::uint32_t found);
   std::uint32_t FrontSuccessor(std::uint32_t from, std::uint8_t symbol);

@@ -15,13 +15,32 @@
 
 namespace tuvik::model {
 
-[[gnu::always_inline]] inline std::uint32_t Model::SuccessorWalk(std::uint32_t a, std::uint8_t b) {
+[[gnu::always_inline]] inline std::uint32_t Model::SuccessorWalk(std::uint32_t a, std::uint8_t b,
+                                                                std::uint32_t freshLevels) {
   std::uint32_t result = NONE;
   std::uint32_t pending = NONE;  // node created one level up, waiting for its suffix
+  std::uint32_t level = a;
+  if (freshLevels != 0) {
+    // Each of these levels gets a new node, as the loop below would give
+    // it, appended in the same order: the new nodes lie at consecutive
+    // indices too, each the suffix of the one before.
+    const std::uint32_t first = nodes.Append(freshLevels);
+    Node* const records = nodes.data();
+    for (std::uint32_t i = 0; i != freshLevels; ++i) {
+      Node& x = records[a + i];
+      assert(x.last == 0 && (x.total >> 8) == b && x.link == NONE && x.suffix != NONE);
+      assert(i + 1 == freshLevels || x.suffix == a + i + 1);
+      x.link = first + i;
+      records[first + i] = Node{first + i + 1, NONE, 0, 0, 0};
+    }
+    result = first;
+    pending = first + freshLevels - 1;
+    level = records[a + freshLevels - 1].suffix;
+  }
   // The node array moves only when a node is appended; between appends a
   // local pointer to it is not reloaded after every byte store.
   Node* records = nodes.data();
-  for (std::uint32_t level = a;;) {
+  for (;;) {
     assert(level != NONE && level < nodes.size());
     // Locate b in this level's node, adding a placeholder when absent. At
     // high orders the node is most often one that the update just gave b
@@ -54,7 +73,7 @@ namespace tuvik::model {
     if (existing != NONE) {
       if (pending == NONE) return existing;
       records[pending].suffix = existing;
-      return result;
+      break;
     }
 
     const std::uint32_t n = AppendNode(Node{0, NONE, 0, 0, 0});
@@ -71,10 +90,14 @@ namespace tuvik::model {
     } else {
       records[pending].suffix = n;
     }
-    if (x->suffix == NONE) return result;  // the root's successor keeps suffix 0
+    if (x->suffix == NONE) break;  // the root's successor keeps suffix 0
     pending = n;
     level = x->suffix;
   }
+  // Every node appended here is in the chain from `result`.
+  freshHead = result;
+  freshCount = nodes.size() - result;
+  return result;
 }
 
 }  // namespace tuvik::model

@@ -47,7 +47,8 @@ void Model::AddSymbol(std::uint32_t node, std::uint8_t symbol, std::uint8_t freq
 // Steps 1 and 2: every node from `current` down to (not including) the
 // found node learns the byte. n, e, d, g: the found node's symbol count, the
 // byte's frequency there, its total and the weight of its other symbols.
-inline void Model::AddToPassedNodes(std::uint8_t symbol, std::uint32_t found) {
+inline void Model::AddToPassedNodes(std::uint8_t symbol, std::uint32_t found,
+                                    std::uint32_t fresh) {
   std::uint32_t n = 256, e = 8, d = 0, g = 0;
   if (found != NONE) {
     const Node& f = nodes[found];
@@ -70,7 +71,22 @@ inline void Model::AddToPassedNodes(std::uint8_t symbol, std::uint32_t found) {
   // The add step appends entries, never nodes, so the node array stays where
   // it is; a local pointer to it is not reloaded after every byte store.
   Node* const records = nodes.data();
-  for (std::uint32_t x = current;;) {
+  std::uint32_t x = current;
+  if (fresh != 0) {
+    // New nodes, without statistics and empty: the byte inline with the one
+    // frequency, as below, in a loop over consecutive records.
+    assert(x + fresh <= nodes.size());
+    const std::uint16_t inlineTotal = static_cast<std::uint16_t>(symbol << 8 | unusedFreq);
+    for (std::uint32_t i = x; i != x + fresh; ++i) {
+      assert(records[i].escape == 0 && IsEmpty(records[i]));
+      assert(i + 1 == x + fresh || records[i].suffix == i + 1);
+      records[i].escape = 4;
+      records[i].total = inlineTotal;
+    }
+    x = records[x + fresh - 1].suffix;
+    if (x == found) return;
+  }
+  for (;;) {
     Node& node = records[x];
     const std::uint32_t next = node.suffix;
     const std::uint32_t t = node.escape;
@@ -99,13 +115,21 @@ inline void Model::AddToPassedNodes(std::uint8_t symbol, std::uint32_t found) {
 
 std::uint32_t Model::PassAndAdvance(std::uint8_t symbol, std::uint32_t found,
                                     std::uint32_t from, std::uint32_t next) {
+  // The last advance's new nodes, when coding started at them (as it does
+  // unless a test placed `current` elsewhere); a node that codes a byte
+  // always has statistics, so they are passed and learn it here.
+  const std::uint32_t fresh = current == freshHead ? freshCount : 0;
+  freshCount = 0;
   // The successor walk most often ends at the found node's successor by the
   // byte, which the next byte's coding then tries first after the new nodes
   // it passes: fetch it while the nodes passed learn the byte.
   const std::uint32_t s = found != NONE ? FrontSuccessor(found, symbol) : NONE;
   if (s != NONE) __builtin_prefetch(&nodes[s]);
-  AddToPassedNodes(symbol, found);
-  const std::uint32_t advanced = RaiseAndAdvance<true>(symbol, found, from, next);
+  AddToPassedNodes(symbol, found, fresh);
+  // The advance starts at `current` or at its suffix: the new nodes from
+  // there now hold the byte inline and still no successor.
+  const std::uint32_t freshLevels = from - current < fresh ? current + fresh - from : 0;
+  const std::uint32_t advanced = RaiseAndAdvance<true>(symbol, found, from, next, freshLevels);
   // By now that node has most often arrived: fetch its block as well.
   if (s != NONE) {
     const Node& x = nodes[s];

@@ -68,12 +68,13 @@ template <bool kWalkInline>
 [[gnu::always_inline]] inline std::uint32_t Model::RaiseAndAdvance(std::uint8_t symbol,
                                                                   std::uint32_t found,
                                                                   std::uint32_t from,
-                                                                  std::uint32_t next) {
+                                                                  std::uint32_t next,
+                                                                  std::uint32_t freshLevels) {
   if (found != NONE) RaiseInSuffix<kWalkInline>(symbol, found);
   if (next == NONE) next = FrontSuccessor(from, symbol);
   assert(next == FrontSuccessor(from, symbol));
   if (next != NONE) return next;
-  return kWalkInline ? SuccessorWalk(from, symbol) : SuccessorOf(from, symbol);
+  return kWalkInline ? SuccessorWalk(from, symbol, freshLevels) : SuccessorOf(from, symbol);
 }
 
 inline bool Model::Update(std::uint8_t symbol, std::uint32_t found) {
@@ -94,7 +95,7 @@ inline bool Model::Update(std::uint8_t symbol, std::uint32_t found) {
     // and this short path then saves no registers for the nodes passed.
     current = PassAndAdvance(symbol, found, from, next);
   } else {
-    current = RaiseAndAdvance<false>(symbol, found, from, next);
+    current = RaiseAndAdvance<false>(symbol, found, from, next, 0);
   }
   if (order != maxOrder) ++order;
   // Step 5, history.
