@@ -361,6 +361,42 @@ TEST(Update, AdvanceFollowsTheInput) {
   }
 }
 
+// The nodes an advance creates are passed, filled and given successors by
+// loops over consecutive records; hiding them from those loops sends every
+// byte along the suffix links instead. Both ways must code the same events
+// and leave the same records, at low orders and at high ones, where runs
+// of new nodes are long.
+TEST(Update, NewNodesTakeTheSameStepsInPlaceAsAlongTheirLinks) {
+  const std::vector<unsigned char> prose =
+      test::ReadFile(std::string(test::kFixturesDir) + "/prose.txt");
+  std::vector<unsigned char> input(prose.begin(), prose.begin() + 3000);
+  input.insert(input.end(), prose.begin(), prose.begin() + 1000);  // long matches
+  for (int maxOrder : {1, 2, 16, 300}) {
+    SCOPED_TRACE(maxOrder);
+    auto inPlace = std::make_unique<Model>();
+    auto alongLinks = std::make_unique<Model>();
+    inPlace->maxOrder = alongLinks->maxOrder = maxOrder;
+    auto encInPlace = std::make_unique<test::RecordingEncoder>();
+    auto encAlongLinks = std::make_unique<test::RecordingEncoder>();
+    std::uint32_t longestRun = 0;
+    for (std::size_t i = 0; i < input.size(); ++i) {
+      longestRun = std::max(longestRun, inPlace->freshCount);
+      alongLinks->freshHead = NONE;
+      inPlace->position = alongLinks->position = static_cast<std::int64_t>(i);
+      test::CodeByte(*inPlace, encInPlace->coder, input[i]);
+      test::CodeByte(*alongLinks, encAlongLinks->coder, input[i]);
+      if (i % 97 == 0 || i + 1 == input.size()) {
+        ASSERT_TRUE(test::SameModelState(*inPlace, *alongLinks)) << "byte " << i;
+      }
+    }
+    EXPECT_EQ(encInPlace->coder.log, encAlongLinks->coder.log);
+    // Orders above 2 make runs of new nodes the loops take in place.
+    if (maxOrder > 2) {
+      EXPECT_GT(longestRun, 8u);
+    }
+  }
+}
+
 // --- The restart at the size limit ---
 
 // Notes every restart with the position of the byte whose update caused

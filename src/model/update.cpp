@@ -127,7 +127,8 @@ std::uint32_t Model::PassAndAdvance(std::uint8_t symbol, std::uint32_t found,
   if (s != NONE) __builtin_prefetch(&nodes[s]);
   AddToPassedNodes(symbol, found, fresh);
   // The advance starts at `current` or at its suffix: the new nodes from
-  // there now hold the byte inline and still no successor.
+  // there now hold the byte inline and still no successor. (A suffix older
+  // than `current` makes the difference wrap far past `fresh`.)
   const std::uint32_t freshLevels = from - current < fresh ? current + fresh - from : 0;
   const std::uint32_t advanced = RaiseAndAdvance<true>(symbol, found, from, next, freshLevels);
   // By now that node has most often arrived: fetch its block as well.
