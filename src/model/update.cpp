@@ -134,7 +134,9 @@ std::uint32_t Model::PassAndAdvance(std::uint8_t symbol, std::uint32_t found,
   // By now that node has most often arrived: fetch its block as well.
   if (s != NONE) {
     const Node& x = nodes[s];
-    __builtin_prefetch(&entries[x.last != 0 ? x.link : 0]);
+    // Without a branch on the node just fetched; the array may still be
+    // empty, so no reference to a record is formed.
+    __builtin_prefetch(entries.data() + (x.last != 0 ? x.link : 0));
   }
   return advanced;
 }
