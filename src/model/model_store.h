@@ -234,9 +234,9 @@ class Model {
   std::uint32_t SuccessorWalk(std::uint32_t a, std::uint8_t b, std::uint32_t freshLevels = 0);
   template <bool kWalkInline>
   std::uint32_t RaiseAndAdvance(std::uint8_t symbol, std::uint32_t found, std::uint32_t from,
-                                std::uint32_t next, std::uint32_t freshLevels);
-  template <bool kFetchSuccessor>
-  void RaiseInSuffix(std::uint8_t symbol, std::uint32_t found);
+                                std::uint32_t next, std::uint32_t freshLevels,
+                                bool fetchSuccessor);
+  void RaiseInSuffix(std::uint8_t symbol, std::uint32_t found, bool fetchSuccessor);
   std::uint32_t FrontSuccessor(std::uint32_t from, std::uint8_t symbol);
   void UpdateCodedEntry(Node& x, SymbolEntry* block, std::uint32_t slot);
   [[gnu::noinline]] void RelocateAndInsert(std::uint32_t node, std::uint8_t symbol,

@@ -120,25 +120,21 @@ std::uint32_t Model::PassAndAdvance(std::uint8_t symbol, std::uint32_t found,
   // always has statistics, so they are passed and learn it here.
   const std::uint32_t fresh = current == freshHead ? freshCount : 0;
   freshCount = 0;
-  // The successor walk most often ends at the found node's successor by the
-  // byte, which the next byte's coding then tries first after the new nodes
-  // it passes: fetch it while the nodes passed learn the byte.
-  const std::uint32_t s = found != NONE ? FrontSuccessor(found, symbol) : NONE;
-  if (s != NONE) __builtin_prefetch(&nodes[s]);
+  // Without a successor stored at the front of `from` the advance walks, and
+  // the walk most often ends at the found node's successor by the byte,
+  // which the next byte's coding then tries first after the new nodes it
+  // passes: fetch it while the nodes passed learn the byte.
+  const bool walks = next == NONE && found != NONE;
+  if (walks) {
+    const std::uint32_t s = FrontSuccessor(found, symbol);
+    if (s != NONE) __builtin_prefetch(&nodes[s]);
+  }
   AddToPassedNodes(symbol, found, fresh);
   // The advance starts at `current` or at its suffix: the new nodes from
   // there now hold the byte inline and still no successor. (A suffix older
   // than `current` makes the difference wrap far past `fresh`.)
   const std::uint32_t freshLevels = from - current < fresh ? current + fresh - from : 0;
-  const std::uint32_t advanced = RaiseAndAdvance<true>(symbol, found, from, next, freshLevels);
-  // By now that node has most often arrived: fetch its block as well.
-  if (s != NONE) {
-    const Node& x = nodes[s];
-    // Without a branch on the node just fetched; the array may still be
-    // empty, so no reference to a record is formed.
-    __builtin_prefetch(entries.data() + (x.last != 0 ? x.link : 0));
-  }
-  return advanced;
+  return RaiseAndAdvance<true>(symbol, found, from, next, freshLevels, walks);
 }
 
 }  // namespace tuvik::model

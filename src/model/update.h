@@ -16,11 +16,12 @@
 namespace tuvik::model {
 
 // Step 3: the found node's suffix raises the byte, by 4 while the run of
-// first-node hits is short, else by 2. kFetchSuccessor: after nodes were
-// passed the byte's successor here is most often the suffix of the node
-// the next byte is coded in first, which that coding reads at once.
-template <bool kFetchSuccessor>
-inline void Model::RaiseInSuffix(std::uint8_t symbol, std::uint32_t found) {
+// first-node hits is short, else by 2. `fetchSuccessor`: when the advance
+// walks after nodes were passed, the byte's successor here is most often
+// the suffix of the node the next byte is coded in first, which that coding
+// reads at once.
+inline void Model::RaiseInSuffix(std::uint8_t symbol, std::uint32_t found,
+                                 bool fetchSuccessor) {
   const std::uint32_t s = nodes[found].suffix;
   if (s == NONE) return;
   Node& sn = nodes[s];
@@ -34,16 +35,14 @@ inline void Model::RaiseInSuffix(std::uint8_t symbol, std::uint32_t found) {
     if (block[slot].freq > 255 - k) HalveBlock(sn);
     sn.total = static_cast<std::uint16_t>(sn.total + k);
     block[slot].freq = static_cast<std::uint8_t>(block[slot].freq + k);
-    if constexpr (kFetchSuccessor) {
-      if (block[slot].successor != NONE) __builtin_prefetch(&nodes[block[slot].successor]);
+    if (fetchSuccessor && block[slot].successor != NONE) {
+      __builtin_prefetch(&nodes[block[slot].successor]);
     }
     if (slot != 0) MoveSlotToFront(block, slot);
   } else if ((sn.total >> 8) == symbol) {
     const std::uint32_t freq = std::min<std::uint32_t>((sn.total & 0xFF) + k, 255);
     sn.total = static_cast<std::uint16_t>(symbol << 8 | freq);
-    if constexpr (kFetchSuccessor) {
-      if (sn.link != NONE) __builtin_prefetch(&nodes[sn.link]);
-    }
+    if (fetchSuccessor && sn.link != NONE) __builtin_prefetch(&nodes[sn.link]);
   }
 }
 
@@ -69,8 +68,9 @@ template <bool kWalkInline>
                                                                   std::uint32_t found,
                                                                   std::uint32_t from,
                                                                   std::uint32_t next,
-                                                                  std::uint32_t freshLevels) {
-  if (found != NONE) RaiseInSuffix<kWalkInline>(symbol, found);
+                                                                  std::uint32_t freshLevels,
+                                                                  bool fetchSuccessor) {
+  if (found != NONE) RaiseInSuffix(symbol, found, fetchSuccessor);
   if (next == NONE) next = FrontSuccessor(from, symbol);
   assert(next == FrontSuccessor(from, symbol));
   if (next != NONE) return next;
@@ -95,7 +95,7 @@ inline bool Model::Update(std::uint8_t symbol, std::uint32_t found) {
     // and this short path then saves no registers for the nodes passed.
     current = PassAndAdvance(symbol, found, from, next);
   } else {
-    current = RaiseAndAdvance<false>(symbol, found, from, next, 0);
+    current = RaiseAndAdvance<false>(symbol, found, from, next, 0, false);
   }
   if (order != maxOrder) ++order;
   // Step 5, history.
