@@ -74,10 +74,14 @@ Stats KeepOutputOnFailure(ByteWriter& out, Body body) {
 
 }  // namespace
 
+// The byte loops stay functions of their own: inlined at link time into
+// the command's large caller, the loop shared its registers with the
+// caller's state and ran about 1.5 % more instructions a byte.
+//
 // The byte loop of the encoder, over either coder.
 template <class Coder>
-void CompressBytes(Model& m, Coder& coder, ByteReader& in, std::int64_t size, Crc32cStream& crc,
-                   Observer* observer) {
+[[gnu::noinline]] void CompressBytes(Model& m, Coder& coder, ByteReader& in, std::int64_t size,
+                                     Crc32cStream& crc, Observer* observer) {
   for (std::int64_t position = 0; position < size; ++position) {
     m.position = position;
     ReportProgress(position, size, observer);
@@ -130,6 +134,21 @@ Stats CompressWith(Model& m, Source& source, std::int64_t size, Sink& sink, int 
   });
 }
 
+// The byte loop of the decoder.
+[[gnu::noinline]] void DecompressBytes(Model& m, RangeDecoder& coder, ByteWriter& out,
+                                       std::int64_t size, Crc32cStream& crc,
+                                       Observer* observer) {
+  for (std::int64_t position = 0; position < size; ++position) {
+    m.position = position;
+    ReportProgress(position, size, observer);
+
+    std::uint8_t c = 0;
+    if (CodeByte(m, coder, c) && observer != nullptr) observer->Restart();
+    crc.Add(c);
+    out.Put(c);
+  }
+}
+
 Stats DecompressWith(Model& m, Source& source, Sink& sink, Observer* observer,
                      std::uint64_t maxOutput) {
   auto in = std::make_unique<ByteReader>(source);
@@ -144,15 +163,7 @@ Stats DecompressWith(Model& m, Source& source, Sink& sink, Observer* observer,
     RangeDecoder coder(*in);
     coder.Init();
     Crc32cStream crc;
-    for (std::int64_t position = 0; position < size; ++position) {
-      m.position = position;
-      ReportProgress(position, size, observer);
-
-      std::uint8_t c = 0;
-      if (CodeByte(m, coder, c) && observer != nullptr) observer->Restart();
-      crc.Add(c);
-      out->Put(c);
-    }
+    DecompressBytes(m, coder, *out, size, crc, observer);
     // Everything decoded is written before the check is judged.
     out->Flush();
     std::uint32_t stored = 0;
