@@ -90,10 +90,17 @@ inline bool Model::Update(std::uint8_t symbol, std::uint32_t found) {
   std::uint32_t next = FrontSuccessor(from, symbol);
   if (next != NONE) __builtin_prefetch(&nodes[next]);
 
+  // Only the nodes passed and successor creation append records; the
+  // arrays only grow, so a byte that did neither cannot reach the limit.
+  bool appended = true;
   if (current != found) {
     // Out of line: the byte most often comes from `current` at low orders,
     // and this short path then saves no registers for the nodes passed.
     current = PassAndAdvance(symbol, found, from, next);
+  } else if (next != NONE) {
+    RaiseInSuffix(symbol, found, false);
+    current = next;
+    appended = false;
   } else {
     current = RaiseAndAdvance<false>(symbol, found, from, next, 0, false);
   }
@@ -102,7 +109,8 @@ inline bool Model::Update(std::uint8_t symbol, std::uint32_t found) {
   history = ((history * 4) & 0xF00) | symbol;
 
   // Step 6, the restart.
-  if (nodes.size() >= restartLimit_ || entries.size() >= restartLimit_) [[unlikely]] {
+  if (appended && (nodes.size() >= restartLimit_ || entries.size() >= restartLimit_))
+      [[unlikely]] {
     ResetModel();
     return true;
   }
