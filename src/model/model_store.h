@@ -168,11 +168,11 @@ class Model {
     // Sixteen stores: a string instruction's start-up costs more than that
     // for 256 bytes.
     const __m128i counted = _mm_set1_epi8(static_cast<char>(kCounted));
-    for (std::size_t i = 0; i < sizeof excluded; i += sizeof(__m128i)) {
+    for (std::size_t i = 0; i < 256; i += sizeof(__m128i)) {
       _mm_store_si128(reinterpret_cast<__m128i*>(excluded + i), counted);
     }
 #else
-    std::memset(excluded, kCounted, sizeof excluded);
+    std::memset(excluded, kCounted, 256);
 #endif
   }
 
@@ -189,8 +189,9 @@ class Model {
   EstimatorTable<65536> firstEntryTable;
   alignas(64) std::uint32_t cumFreq[257];
   // Exclusion marks of the byte being coded, one per byte value (kExcluded
-  // or kCounted); all kCounted between bytes.
-  alignas(16) std::uint8_t excluded[256];
+  // or kCounted); all kCounted between bytes. Three more bytes, never
+  // marked, let a scan read any mark as the low byte of a 32-bit word.
+  alignas(16) std::uint8_t excluded[256 + 3] = {};
   std::array<std::uint8_t, 256> countBucket;
   std::int64_t run = 0;       // consecutive bytes coded in the first node tried
   std::uint32_t current = 0;  // node where coding of the next byte starts

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstring>
 
 #include "common/errors.h"
 #include "model/model_store.h"
@@ -110,8 +111,16 @@ template <bool kNoteCum>
   for (; p != end; ++p) {
     if constexpr (kNoteCum) *cum++ = unmasked;
     // A mark is 0 or 0xFF and freq below 256: no branch on a choice that is
-    // as good as random.
+    // as good as random. Little-endian, the mark is the low byte of the word
+    // read from it, and the freq's zero bits clear the rest: one operation
+    // fewer than masking two bytes and widening the result.
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    std::uint32_t mark;
+    std::memcpy(&mark, marks + p->symbol, sizeof mark);
+    unmasked += p->freq & mark;
+#else
     unmasked += p->freq & marks[p->symbol];
+#endif
   }
   return unmasked;
 }
