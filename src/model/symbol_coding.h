@@ -245,8 +245,10 @@ template <class Coder>
     cumFreq[last + 1] = unmasked;
     std::uint32_t count = coder.GetFreq(unmasked);
     CheckCoded<Coder>(count < unmasked);
-    for (k = 0; cumFreq[k + 1] <= count; ++k) {
-    }
+    // cumFreq[last + 1] = unmasked > count ends the search.
+    const std::uint32_t* above = cumFreq + 1;
+    while (*above <= count) ++above;
+    k = static_cast<std::uint32_t>(above - cumFreq) - 1;
     cumK = cumFreq[k];
     coder.DecodeFreq(cumK, block[k].freq);
     symbol = block[k].symbol;
