@@ -346,12 +346,16 @@ TEST(Container, KnownFiles) {
 }
 
 // Header fields, payload start and trailer for inputs whose size fields take
-// one to three bytes.
+// one to three bytes, and whose check spans one to three input buffers.
 TEST(Container, FramingAroundThePayload) {
   const std::uint32_t seed = 4242;
   SCOPED_TRACE("seed " + std::to_string(seed));
-  for (std::size_t size : {127u, 128u, 16511u, 16512u}) {
+  constexpr std::size_t kBuffer = coding::kBufferSize;
+  for (std::size_t size :
+       {std::size_t{127}, std::size_t{128}, std::size_t{16511}, std::size_t{16512},
+        kBuffer - 1, kBuffer, kBuffer + 1, 2 * kBuffer + 1}) {
     for (int order : {2, 128}) {
+      if (size >= kBuffer && order != 2) continue;
       SCOPED_TRACE("size " + std::to_string(size) + " order " + std::to_string(order));
       Bytes data = RandomBytes(size, seed + static_cast<std::uint32_t>(size));
       for (std::size_t i = 0; i < size; i += 3) data[i] = 'x';  // some structure

@@ -4,6 +4,10 @@
 // a store plus a compare. The Source or Sink is called once per kBufferSize
 // bytes, so its virtual call never sits on the per-byte path.
 //
+// Either can keep the CRC-32C of the bytes that pass through it (the
+// uncompressed side of a stream), folded a buffer at a time, so that the
+// check costs nothing per byte.
+//
 // Whatever the Source or the Sink throws leaves here wrapped in
 // CallerFailure, so that the entry points can tell the caller's exceptions
 // from the codec's own (a caller's std::bad_alloc is not the model's) and
@@ -15,6 +19,7 @@
 #include <cstdint>
 #include <exception>
 
+#include "coding/crc32c.h"
 #include "tuvik/tuvik.h"
 
 namespace tuvik::coding {
@@ -28,7 +33,8 @@ inline constexpr std::size_t kBufferSize = 1 << 16;
 
 class ByteReader {
  public:
-  explicit ByteReader(Source& source) : source_(source) {}
+  // `check`: keep the CRC of the bytes handed out.
+  explicit ByteReader(Source& source, bool check = false) : source_(source), check_(check) {}
   ByteReader(const ByteReader&) = delete;
   ByteReader& operator=(const ByteReader&) = delete;
 
@@ -43,20 +49,34 @@ class ByteReader {
   // Bytes handed out by Get so far.
   std::uint64_t Consumed() const { return refilled_ - static_cast<std::uint64_t>(end_ - cur_); }
 
+  // The CRC register (not inverted) over every byte handed out so far.
+  std::uint32_t CheckRegister() {
+    Fold();
+    return crc_;
+  }
+
  private:
   [[gnu::noinline]] bool Refill();
+  void Fold() {
+    if (check_) crc_ = Crc32cUpdate(crc_, folded_, static_cast<std::size_t>(cur_ - folded_));
+    folded_ = cur_;
+  }
 
   Source& source_;
   unsigned char buffer_[kBufferSize];
   const unsigned char* cur_ = buffer_;
   const unsigned char* end_ = buffer_;
-  std::uint64_t refilled_ = 0;  // bytes the source has given
+  const unsigned char* folded_ = buffer_;  // the bytes before it are in crc_
+  std::uint64_t refilled_ = 0;             // bytes the source has given
+  std::uint32_t crc_ = 0xFFFFFFFF;
+  bool check_;
   bool ended_ = false;
 };
 
 class ByteWriter {
  public:
-  explicit ByteWriter(Sink& sink) : sink_(sink) {}
+  // `check`: keep the CRC of the bytes put.
+  explicit ByteWriter(Sink& sink, bool check = false) : sink_(sink), check_(check) {}
   ByteWriter(const ByteWriter&) = delete;
   ByteWriter& operator=(const ByteWriter&) = delete;
 
@@ -72,13 +92,26 @@ class ByteWriter {
 
   std::uint64_t Written() const { return drained_ + static_cast<std::uint64_t>(cur_ - buffer_); }
 
+  // The CRC register (not inverted) over every byte put so far.
+  std::uint32_t CheckRegister() {
+    Fold();
+    return crc_;
+  }
+
  private:
   [[gnu::noinline]] void Drain();
+  void Fold() {
+    if (check_) crc_ = Crc32cUpdate(crc_, folded_, static_cast<std::size_t>(cur_ - folded_));
+    folded_ = cur_;
+  }
 
   Sink& sink_;
   unsigned char buffer_[kBufferSize];
   unsigned char* cur_ = buffer_;
+  const unsigned char* folded_ = buffer_;  // the bytes before it are in crc_
   std::uint64_t drained_ = 0;
+  std::uint32_t crc_ = 0xFFFFFFFF;
+  bool check_;
   bool failed_ = false;  // the sink threw: it gets nothing more
 };
 

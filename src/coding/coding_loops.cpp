@@ -81,14 +81,13 @@ Stats KeepOutputOnFailure(ByteWriter& out, Body body) {
 // The byte loop of the encoder, over either coder.
 template <class Coder>
 [[gnu::noinline]] void CompressBytes(Model& m, Coder& coder, ByteReader& in, std::int64_t size,
-                                     Crc32cStream& crc, Observer* observer) {
+                                     Observer* observer) {
   for (std::int64_t position = 0; position < size; ++position) {
     m.position = position;
     ReportProgress(position, size, observer);
     int next = in.Get();
     if (next < 0) throw Error(ErrorKind::kInputChanged, kInputChanged);
     std::uint8_t c = static_cast<std::uint8_t>(next);
-    crc.Add(c);
 
     if (CodeByte(m, coder, c) && observer != nullptr) observer->Restart();
   }
@@ -96,14 +95,13 @@ template <class Coder>
 
 Stats CompressWith(Model& m, Source& source, std::int64_t size, Sink& sink, int order,
                    Observer* observer, EncoderThreads threads) {
-  auto in = std::make_unique<ByteReader>(source);
+  auto in = std::make_unique<ByteReader>(source, /*check=*/true);
   auto out = std::make_unique<ByteWriter>(sink);
   return KeepOutputOnFailure(*out, [&] {
     for (unsigned char b : kMagic) out->Put(b);
     PutVarint(*out, static_cast<std::uint64_t>(order));
     PutVarint(*out, static_cast<std::uint64_t>(size));
     m.maxOrder = order;
-    Crc32cStream crc;
     std::unique_ptr<DeferredEncoder> deferred;
     if (threads == EncoderThreads::kTwo ||
         (threads == EncoderThreads::kAuto && size >= kTwoThreadsFrom && SecondCpuAvailable())) {
@@ -116,7 +114,7 @@ Stats CompressWith(Model& m, Source& source, std::int64_t size, Sink& sink, int 
     }
     if (deferred != nullptr) {
       try {
-        CompressBytes(m, *deferred, *in, size, crc, observer);
+        CompressBytes(m, *deferred, *in, size, observer);
       } catch (...) {
         deferred->Abandon();
         throw;
@@ -124,10 +122,10 @@ Stats CompressWith(Model& m, Source& source, std::int64_t size, Sink& sink, int 
       deferred->Finish();
     } else {
       RangeEncoder coder(*out);
-      CompressBytes(m, coder, *in, size, crc, observer);
+      CompressBytes(m, coder, *in, size, observer);
       coder.Flush();
     }
-    const std::uint32_t check = ~crc.Register();
+    const std::uint32_t check = ~in->CheckRegister();
     for (int i = 0; i < 4; ++i) out->Put(static_cast<std::uint8_t>(check >> (8 * i)));
     out->Flush();
     return Finish(m, *in, *out);
@@ -136,15 +134,13 @@ Stats CompressWith(Model& m, Source& source, std::int64_t size, Sink& sink, int 
 
 // The byte loop of the decoder.
 [[gnu::noinline]] void DecompressBytes(Model& m, RangeDecoder& coder, ByteWriter& out,
-                                       std::int64_t size, Crc32cStream& crc,
-                                       Observer* observer) {
+                                       std::int64_t size, Observer* observer) {
   for (std::int64_t position = 0; position < size; ++position) {
     m.position = position;
     ReportProgress(position, size, observer);
 
     std::uint8_t c = 0;
     if (CodeByte(m, coder, c) && observer != nullptr) observer->Restart();
-    crc.Add(c);
     out.Put(c);
   }
 }
@@ -152,7 +148,7 @@ Stats CompressWith(Model& m, Source& source, std::int64_t size, Sink& sink, int 
 Stats DecompressWith(Model& m, Source& source, Sink& sink, Observer* observer,
                      std::uint64_t maxOutput) {
   auto in = std::make_unique<ByteReader>(source);
-  auto out = std::make_unique<ByteWriter>(sink);
+  auto out = std::make_unique<ByteWriter>(sink, /*check=*/true);
   return KeepOutputOnFailure(*out, [&] {
     const HeaderFields header = GetHeaderFields(*in);
     m.maxOrder = header.order;
@@ -162,8 +158,8 @@ Stats DecompressWith(Model& m, Source& source, Sink& sink, Observer* observer,
     }
     RangeDecoder coder(*in);
     coder.Init();
-    Crc32cStream crc;
-    DecompressBytes(m, coder, *out, size, crc, observer);
+    DecompressBytes(m, coder, *out, size, observer);
+    const std::uint32_t computed = ~out->CheckRegister();
     // Everything decoded is written before the check is judged.
     out->Flush();
     std::uint32_t stored = 0;
@@ -172,7 +168,7 @@ Stats DecompressWith(Model& m, Source& source, Sink& sink, Observer* observer,
       if (b < 0) ThrowCorrupt(kUnexpectedEof);
       stored |= static_cast<std::uint32_t>(b) << (8 * i);
     }
-    if (stored != ~crc.Register()) ThrowCorrupt(kCrcFailed);
+    if (stored != computed) ThrowCorrupt(kCrcFailed);
     return Finish(m, *in, *out);
   });
 }

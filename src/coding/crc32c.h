@@ -33,32 +33,6 @@ inline std::uint32_t Crc32cByte(std::uint32_t crc, std::uint8_t byte) {
 // processor has it (identical values).
 std::uint32_t Crc32cUpdate(std::uint32_t crc, const unsigned char* data, std::size_t n);
 
-// The running CRC of a byte stream, taken one byte at a time but folded in
-// blocks, so that the per-byte cost is a store and the hardware instruction
-// does the rest.
-class Crc32cStream {
- public:
-  void Add(std::uint8_t byte) {
-    pending_[count_++] = byte;
-    if (count_ == sizeof pending_) [[unlikely]] Fold();
-  }
-  // The register over every byte added so far (not inverted).
-  std::uint32_t Register() {
-    Fold();
-    return crc_;
-  }
-
- private:
-  void Fold() {
-    crc_ = Crc32cUpdate(crc_, pending_, count_);
-    count_ = 0;
-  }
-
-  std::uint32_t crc_ = 0xFFFFFFFF;
-  std::size_t count_ = 0;
-  unsigned char pending_[4096];
-};
-
 }  // namespace tuvik::coding
 
 #endif  // TUVIK_CODING_CRC32C_H_
