@@ -97,6 +97,22 @@ template <class Coder>
   return false;
 }
 
+// The count of one slot: its freq when its symbol is not excluded, else 0.
+// A mark is 0 or 0xFF and freq below 256: no branch on a choice that is as
+// good as random. Little-endian, the mark is the low byte of the word read
+// from it, and the freq's zero bits clear the rest: one operation fewer than
+// masking two bytes and widening the result.
+[[gnu::always_inline]] inline std::uint32_t UnmaskedFreq(const SymbolEntry& e,
+                                                         const std::uint8_t* marks) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  std::uint32_t mark;
+  std::memcpy(&mark, marks + e.symbol, sizeof mark);
+  return e.freq & mark;
+#else
+  return e.freq & marks[e.symbol];
+#endif
+}
+
 // Adds to `unmasked` the counts of the slots [p, end) whose symbols are not
 // excluded. With kNoteCum, the count before each slot goes to `cum`, one per
 // slot. Symbols in a block are distinct, so reading every mark before any is
@@ -107,20 +123,17 @@ template <bool kNoteCum>
                                                        const std::uint8_t* marks,
                                                        std::uint32_t* cum,
                                                        std::uint32_t unmasked) {
+  if constexpr (kNoteCum) {
+    // The decoder's scan covers the whole block, most often a long one.
+#pragma GCC unroll 4
+    for (; p != end; ++p) {
+      *cum++ = unmasked;
+      unmasked += UnmaskedFreq(*p, marks);
+    }
+  } else {
+    // The encoder's, split at the byte's slot, covers shorter runs.
 #pragma GCC unroll 2
-  for (; p != end; ++p) {
-    if constexpr (kNoteCum) *cum++ = unmasked;
-    // A mark is 0 or 0xFF and freq below 256: no branch on a choice that is
-    // as good as random. Little-endian, the mark is the low byte of the word
-    // read from it, and the freq's zero bits clear the rest: one operation
-    // fewer than masking two bytes and widening the result.
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    std::uint32_t mark;
-    std::memcpy(&mark, marks + p->symbol, sizeof mark);
-    unmasked += p->freq & mark;
-#else
-    unmasked += p->freq & marks[p->symbol];
-#endif
+    for (; p != end; ++p) unmasked += UnmaskedFreq(*p, marks);
   }
   return unmasked;
 }
