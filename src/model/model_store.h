@@ -112,6 +112,13 @@ inline void ShiftUp(SymbolEntry* block, std::uint32_t count) {
   }
 }
 
+// A new node's share of the update: the byte inline with `inlineTotal`, and
+// escape 4, since it holds none of the found node's other symbols.
+inline void LearnInNewNode(Node& x, std::uint16_t inlineTotal) {
+  x.escape = 4;
+  x.total = inlineTotal;
+}
+
 class Model {
  public:
   // `restartLimit` is a constant of the format; only tests lower it.
@@ -223,20 +230,24 @@ class Model {
   bool CodeMasked(Coder& coder, std::uint8_t& symbol, std::uint32_t node, const Node* suffix);
   void AddSymbol(std::uint32_t node, std::uint8_t symbol, std::uint8_t freq, bool wasUnused);
   // `fresh`: how many of the nodes passed, from `current`, are the last
-  // advance's new ones.
-  void AddToPassedNodes(std::uint8_t symbol, std::uint32_t found, std::uint32_t fresh);
+  // advance's new ones; the first `filled` of them learn the byte here, the
+  // others in the advance. Returns the total they hold it with inline.
+  std::uint16_t AddToPassedNodes(std::uint8_t symbol, std::uint32_t found, std::uint32_t fresh,
+                                 std::uint32_t filled);
   // The update and advance of a byte that passed nodes; `next` is the
   // successor of `from` found at its front before the update, or NONE.
   [[gnu::noinline]] std::uint32_t PassAndAdvance(std::uint8_t symbol, std::uint32_t found,
                                                  std::uint32_t from, std::uint32_t next);
   // SuccessorOf's body (successor_walk.h), for the callers that take it
   // inline. The first `freshLevels` levels from `a` are nodes a, a + 1, ...,
-  // each the suffix of the one before, holding b inline with no successor.
-  std::uint32_t SuccessorWalk(std::uint32_t a, std::uint8_t b, std::uint32_t freshLevels = 0);
+  // each the suffix of the one before, new and still empty: they learn b
+  // inline with `freshTotal` before they get their successors.
+  std::uint32_t SuccessorWalk(std::uint32_t a, std::uint8_t b, std::uint32_t freshLevels = 0,
+                              std::uint16_t freshTotal = 0);
   template <bool kWalkInline>
   std::uint32_t RaiseAndAdvance(std::uint8_t symbol, std::uint32_t found, std::uint32_t from,
                                 std::uint32_t next, std::uint32_t freshLevels,
-                                bool fetchSuccessor);
+                                std::uint16_t freshTotal, bool fetchSuccessor);
   void RaiseInSuffix(std::uint8_t symbol, std::uint32_t found, bool fetchSuccessor);
   std::uint32_t FrontSuccessor(std::uint32_t from, std::uint8_t symbol);
   void UpdateCodedEntry(Node& x, SymbolEntry* block, std::uint32_t slot);

@@ -16,20 +16,23 @@
 namespace tuvik::model {
 
 [[gnu::always_inline]] inline std::uint32_t Model::SuccessorWalk(std::uint32_t a, std::uint8_t b,
-                                                                std::uint32_t freshLevels) {
+                                                                std::uint32_t freshLevels,
+                                                                std::uint16_t freshTotal) {
   std::uint32_t result = NONE;
   std::uint32_t pending = NONE;  // node created one level up, waiting for its suffix
   std::uint32_t level = a;
   if (freshLevels != 0) {
-    // Each of these levels gets a new node, as the loop below would give
-    // it, appended in the same order: the new nodes lie at consecutive
-    // indices too, each the suffix of the one before.
+    // Each of these levels learns b inline, as the update would have filled
+    // it, and gets a new node, as the loop below would give it, appended in
+    // the same order: the new nodes lie at consecutive indices too, each the
+    // suffix of the one before.
     const std::uint32_t first = nodes.Append(freshLevels);
     Node* const records = nodes.data();
     for (std::uint32_t i = 0; i != freshLevels; ++i) {
       Node& x = records[a + i];
-      assert(x.last == 0 && (x.total >> 8) == b && x.link == NONE && x.suffix != NONE);
+      assert(x.escape == 0 && IsEmpty(x) && x.suffix != NONE);
       assert(i + 1 == freshLevels || x.suffix == a + i + 1);
+      LearnInNewNode(x, freshTotal);
       x.link = first + i;
       records[first + i] = Node{first + i + 1, NONE, 0, 0, 0};
     }

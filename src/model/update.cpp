@@ -47,8 +47,8 @@ void Model::AddSymbol(std::uint32_t node, std::uint8_t symbol, std::uint8_t freq
 // Steps 1 and 2: every node from `current` down to (not including) the
 // found node learns the byte. n, e, d, g: the found node's symbol count, the
 // byte's frequency there, its total and the weight of its other symbols.
-inline void Model::AddToPassedNodes(std::uint8_t symbol, std::uint32_t found,
-                                    std::uint32_t fresh) {
+inline std::uint16_t Model::AddToPassedNodes(std::uint8_t symbol, std::uint32_t found,
+                                             std::uint32_t fresh, std::uint32_t filled) {
   std::uint32_t n = 256, e = 8, d = 0, g = 0;
   if (found != NONE) {
     const Node& f = nodes[found];
@@ -71,20 +71,20 @@ inline void Model::AddToPassedNodes(std::uint8_t symbol, std::uint32_t found,
   // The add step appends entries, never nodes, so the node array stays where
   // it is; a local pointer to it is not reloaded after every byte store.
   Node* const records = nodes.data();
+  const std::uint16_t inlineTotal = static_cast<std::uint16_t>(symbol << 8 | unusedFreq);
   std::uint32_t x = current;
   if (fresh != 0) {
     // New nodes, without statistics and empty: the byte inline with the one
-    // frequency, as below, in a loop over consecutive records.
-    assert(x + fresh <= nodes.size());
-    const std::uint16_t inlineTotal = static_cast<std::uint16_t>(symbol << 8 | unusedFreq);
+    // frequency, as below, in a loop over consecutive records; the first
+    // `filled` here, the rest in the advance's loop over them.
+    assert(x + fresh <= nodes.size() && filled <= fresh);
     for (std::uint32_t i = x; i != x + fresh; ++i) {
       assert(records[i].escape == 0 && IsEmpty(records[i]));
       assert(i + 1 == x + fresh || records[i].suffix == i + 1);
-      records[i].escape = 4;
-      records[i].total = inlineTotal;
     }
+    for (std::uint32_t i = x; i != x + filled; ++i) LearnInNewNode(records[i], inlineTotal);
     x = records[x + fresh - 1].suffix;
-    if (x == found) return;
+    if (x == found) return inlineTotal;
   }
   for (;;) {
     Node& node = records[x];
@@ -111,6 +111,7 @@ inline void Model::AddToPassedNodes(std::uint8_t symbol, std::uint32_t found,
     if (next == found) break;
     x = next;
   }
+  return inlineTotal;
 }
 
 std::uint32_t Model::PassAndAdvance(std::uint8_t symbol, std::uint32_t found,
@@ -129,12 +130,15 @@ std::uint32_t Model::PassAndAdvance(std::uint8_t symbol, std::uint32_t found,
     const std::uint32_t s = FrontSuccessor(found, symbol);
     if (s != NONE) __builtin_prefetch(&nodes[s]);
   }
-  AddToPassedNodes(symbol, found, fresh);
-  // The advance starts at `current` or at its suffix: the new nodes from
-  // there now hold the byte inline and still no successor. (A suffix older
-  // than `current` makes the difference wrap far past `fresh`.)
+  // The advance starts at `current` or at its suffix, and walks the new
+  // nodes from there: they learn the byte in its loop over them, which
+  // gives them their successors, and the update fills only those before.
+  // (A suffix older than `current` makes the difference wrap far past
+  // `fresh`.) Until then they hold nothing and link no successor, which the
+  // steps between never read but as a missing successor.
   const std::uint32_t freshLevels = from - current < fresh ? current + fresh - from : 0;
-  return RaiseAndAdvance<true>(symbol, found, from, next, freshLevels, walks);
+  const std::uint16_t inlineTotal = AddToPassedNodes(symbol, found, fresh, fresh - freshLevels);
+  return RaiseAndAdvance<true>(symbol, found, from, next, freshLevels, inlineTotal, walks);
 }
 
 }  // namespace tuvik::model

@@ -64,17 +64,15 @@ inline std::uint32_t Model::FrontSuccessor(std::uint32_t from, std::uint8_t symb
 // the front before the update, or NONE. kWalkInline takes the walk inline,
 // for the path that needs it on nearly every byte at high orders.
 template <bool kWalkInline>
-[[gnu::always_inline]] inline std::uint32_t Model::RaiseAndAdvance(std::uint8_t symbol,
-                                                                  std::uint32_t found,
-                                                                  std::uint32_t from,
-                                                                  std::uint32_t next,
-                                                                  std::uint32_t freshLevels,
-                                                                  bool fetchSuccessor) {
+[[gnu::always_inline]] inline std::uint32_t Model::RaiseAndAdvance(
+    std::uint8_t symbol, std::uint32_t found, std::uint32_t from, std::uint32_t next,
+    std::uint32_t freshLevels, std::uint16_t freshTotal, bool fetchSuccessor) {
   if (found != NONE) RaiseInSuffix(symbol, found, fetchSuccessor);
   if (next == NONE) next = FrontSuccessor(from, symbol);
   assert(next == FrontSuccessor(from, symbol));
   if (next != NONE) return next;
-  return kWalkInline ? SuccessorWalk(from, symbol, freshLevels) : SuccessorOf(from, symbol);
+  return kWalkInline ? SuccessorWalk(from, symbol, freshLevels, freshTotal)
+                     : SuccessorOf(from, symbol);
 }
 
 inline bool Model::Update(std::uint8_t symbol, std::uint32_t found) {
@@ -102,7 +100,7 @@ inline bool Model::Update(std::uint8_t symbol, std::uint32_t found) {
     current = next;
     appended = false;
   } else {
-    current = RaiseAndAdvance<false>(symbol, found, from, next, 0, false);
+    current = RaiseAndAdvance<false>(symbol, found, from, next, 0, 0, false);
   }
   if (order != maxOrder) ++order;
   // Step 5, history.
