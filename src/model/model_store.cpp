@@ -60,7 +60,10 @@ std::uint32_t Model::AppendEntries(std::uint32_t k) {
 
 void Model::RelocateAndInsert(std::uint32_t node, std::uint8_t symbol, std::uint8_t freq) {
   std::uint32_t c = nodes[node].last;
-  std::uint32_t n = AppendEntries(2 * BlockMask(c) + 2);
+  const std::uint32_t slots = 2 * BlockMask(c) + 2;
+  // The first c + 2 slots are written below; only the others start empty.
+  std::uint32_t n = entries.Append(slots);
+  for (std::uint32_t i = c + 2; i < slots; ++i) entries[n + i] = SymbolEntry{NONE, 0, 0};
   Node& x = nodes[node];
   entries[n] = SymbolEntry{NONE, symbol, freq};
   std::memcpy(&entries[n + 1], &entries[x.link], (c + 1) * sizeof(SymbolEntry));
@@ -71,7 +74,7 @@ void Model::RelocateAndInsert(std::uint32_t node, std::uint8_t symbol, std::uint
 void Model::ExpandDeterministic(std::uint32_t node, std::uint8_t symbol, std::uint8_t freq,
                                 std::uint8_t keptFreq) {
   assert(nodes[node].last == 0 && !IsEmpty(nodes[node]) && (nodes[node].total >> 8) != symbol);
-  std::uint32_t n = AppendEntries(2);
+  std::uint32_t n = entries.Append(2);  // both slots written below
   Node& x = nodes[node];
   entries[n] = SymbolEntry{NONE, symbol, freq};
   entries[n + 1] = SymbolEntry{x.link, static_cast<std::uint8_t>(x.total >> 8), keptFreq};
