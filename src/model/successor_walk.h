@@ -28,13 +28,15 @@ namespace tuvik::model {
     // suffix of the one before.
     const std::uint32_t first = nodes.Append(freshLevels);
     Node* const records = nodes.data();
-    for (std::uint32_t i = 0; i != freshLevels; ++i) {
-      Node& x = records[a + i];
-      assert(x.escape == 0 && IsEmpty(x) && x.suffix != NONE);
-      assert(i + 1 == freshLevels || x.suffix == a + i + 1);
-      LearnInNewNode(x, freshTotal);
-      x.link = first + i;
-      records[first + i] = Node{first + i + 1, NONE, 0, 0, 0};
+    // Pointers rather than indices: two fewer address computations a node.
+    Node* x = records + a;
+    Node* made = records + first;
+    for (std::uint32_t n = first; n != first + freshLevels; ++n, ++x, ++made) {
+      assert(x->escape == 0 && IsEmpty(*x) && x->suffix != NONE);
+      assert(n + 1 == first + freshLevels || x->suffix == a + (n - first) + 1);
+      LearnInNewNode(*x, freshTotal);
+      x->link = n;
+      *made = Node{n + 1, NONE, 0, 0, 0};
     }
     result = first;
     pending = first + freshLevels - 1;
