@@ -5,7 +5,7 @@ namespace tuvik::coding {
 bool ByteReader::Refill() {
   if (ended_) return false;
   // Every byte of the buffer has been handed out.
-  Fold();
+  check_.FoldTo(cur_);
   std::size_t n = 0;
   try {
     n = source_.Read(buffer_, kBufferSize);
@@ -19,7 +19,7 @@ bool ByteReader::Refill() {
     return false;
   }
   cur_ = buffer_;
-  folded_ = buffer_;
+  check_.Restart(buffer_);
   end_ = buffer_ + n;
   refilled_ += n;
   return true;
@@ -27,10 +27,10 @@ bool ByteReader::Refill() {
 
 void ByteWriter::Drain() {
   std::size_t n = static_cast<std::size_t>(cur_ - buffer_);
-  Fold();
+  check_.FoldTo(cur_);
   if (failed_) {
     cur_ = buffer_;
-    folded_ = buffer_;
+    check_.Restart(buffer_);
     return;
   }
   // Count the bytes as written only once the sink took them.
@@ -42,7 +42,7 @@ void ByteWriter::Drain() {
   }
   drained_ += n;
   cur_ = buffer_;
-  folded_ = buffer_;
+  check_.Restart(buffer_);
 }
 
 }  // namespace tuvik::coding

@@ -34,7 +34,8 @@ inline constexpr std::size_t kBufferSize = 1 << 16;
 class ByteReader {
  public:
   // `check`: keep the CRC of the bytes handed out.
-  explicit ByteReader(Source& source, bool check = false) : source_(source), check_(check) {}
+  explicit ByteReader(Source& source, bool check = false)
+      : source_(source), check_(check, buffer_) {}
   ByteReader(const ByteReader&) = delete;
   ByteReader& operator=(const ByteReader&) = delete;
 
@@ -51,32 +52,26 @@ class ByteReader {
 
   // The CRC register (not inverted) over every byte handed out so far.
   std::uint32_t CheckRegister() {
-    Fold();
-    return crc_;
+    check_.FoldTo(cur_);
+    return check_.Register();
   }
 
  private:
   [[gnu::noinline]] bool Refill();
-  void Fold() {
-    if (check_) crc_ = Crc32cUpdate(crc_, folded_, static_cast<std::size_t>(cur_ - folded_));
-    folded_ = cur_;
-  }
 
   Source& source_;
   unsigned char buffer_[kBufferSize];
   const unsigned char* cur_ = buffer_;
   const unsigned char* end_ = buffer_;
-  const unsigned char* folded_ = buffer_;  // the bytes before it are in crc_
-  std::uint64_t refilled_ = 0;             // bytes the source has given
-  std::uint32_t crc_ = 0xFFFFFFFF;
-  bool check_;
+  std::uint64_t refilled_ = 0;  // bytes the source has given
+  BufferCheck check_;
   bool ended_ = false;
 };
 
 class ByteWriter {
  public:
   // `check`: keep the CRC of the bytes put.
-  explicit ByteWriter(Sink& sink, bool check = false) : sink_(sink), check_(check) {}
+  explicit ByteWriter(Sink& sink, bool check = false) : sink_(sink), check_(check, buffer_) {}
   ByteWriter(const ByteWriter&) = delete;
   ByteWriter& operator=(const ByteWriter&) = delete;
 
@@ -94,24 +89,18 @@ class ByteWriter {
 
   // The CRC register (not inverted) over every byte put so far.
   std::uint32_t CheckRegister() {
-    Fold();
-    return crc_;
+    check_.FoldTo(cur_);
+    return check_.Register();
   }
 
  private:
   [[gnu::noinline]] void Drain();
-  void Fold() {
-    if (check_) crc_ = Crc32cUpdate(crc_, folded_, static_cast<std::size_t>(cur_ - folded_));
-    folded_ = cur_;
-  }
 
   Sink& sink_;
   unsigned char buffer_[kBufferSize];
   unsigned char* cur_ = buffer_;
-  const unsigned char* folded_ = buffer_;  // the bytes before it are in crc_
   std::uint64_t drained_ = 0;
-  std::uint32_t crc_ = 0xFFFFFFFF;
-  bool check_;
+  BufferCheck check_;
   bool failed_ = false;  // the sink threw: it gets nothing more
 };
 

@@ -33,6 +33,29 @@ inline std::uint32_t Crc32cByte(std::uint32_t crc, std::uint8_t byte) {
 // processor has it (identical values).
 std::uint32_t Crc32cUpdate(std::uint32_t crc, const unsigned char* data, std::size_t n);
 
+// The CRC of the bytes that pass through a buffer, folded in whenever the
+// buffer's owner says how far they reach: nothing is done per byte. Off, it
+// only keeps its place.
+class BufferCheck {
+ public:
+  BufferCheck(bool on, const unsigned char* start) : on_(on), folded_(start) {}
+
+  // Folds in the bytes from where the last fold ended up to `end`.
+  void FoldTo(const unsigned char* end) {
+    if (on_) crc_ = Crc32cUpdate(crc_, folded_, static_cast<std::size_t>(end - folded_));
+    folded_ = end;
+  }
+  // The buffer starts again at `start`, every byte before it folded in.
+  void Restart(const unsigned char* start) { folded_ = start; }
+  // The register (not inverted).
+  std::uint32_t Register() const { return crc_; }
+
+ private:
+  bool on_;
+  const unsigned char* folded_;  // the bytes before it are in crc_
+  std::uint32_t crc_ = 0xFFFFFFFF;
+};
+
 }  // namespace tuvik::coding
 
 #endif  // TUVIK_CODING_CRC32C_H_
