@@ -53,12 +53,12 @@ TEST(ModelStore, NewModelHoldsOnlyTheEmptyRoot) {
   ExpectNode(m->nodes[0], NONE, NONE, 0, 0, 0);
   EXPECT_TRUE(IsEmpty(m->nodes[0]));
   EXPECT_EQ(m->FindSymbol(0, 0), kAbsent);
-  EXPECT_EQ(m->run, 0);
+  EXPECT_EQ(ModelProbe::Run(*m), 0);
   EXPECT_EQ(m->current, 0u);
   EXPECT_EQ(m->order, 0);
   EXPECT_EQ(m->history, 0u);
-  EXPECT_EQ(m->masked, 0);
-  for (int s = 0; s < 256; ++s) EXPECT_EQ(m->excluded[s], kCounted) << s;
+  EXPECT_EQ(ModelProbe::Masked(*m), 0);
+  for (int s = 0; s < 256; ++s) EXPECT_EQ(ModelProbe::Excluded(*m)[s], kCounted) << s;
 }
 
 TEST(ModelStore, FindSymbolByNodeKind) {
@@ -333,8 +333,8 @@ TEST(ModelStore, ResetAfterGrowthKeepsOnlyTheTables) {
   test::BytesSink sink;
   coding::CompressWith(*m, source, static_cast<std::int64_t>(input.size()), sink, 5, nullptr);
   ASSERT_GT(m->NodeCount(), 1000u);
-  m->masked = 1;
-  m->excluded[int{'e'}] = kExcluded;
+  ModelProbe::Masked(*m) = 1;
+  ModelProbe::Excluded(*m)[int{'e'}] = kExcluded;
   std::vector<std::uint16_t> learned(&m->escapeTable.points[0][0],
                                      &m->escapeTable.points[0][0] + 131072 * 17);
   EstimatorTable<131072>* initial = new EstimatorTable<131072>;
@@ -347,12 +347,12 @@ TEST(ModelStore, ResetAfterGrowthKeepsOnlyTheTables) {
   EXPECT_EQ(m->EntryCount(), 0u);
   EXPECT_EQ(m->ModelSizeMB(), 12u);
   ExpectNode(m->nodes[0], NONE, NONE, 0, 0, 0);
-  EXPECT_EQ(m->run, 0);
+  EXPECT_EQ(ModelProbe::Run(*m), 0);
   EXPECT_EQ(m->current, 0u);
   EXPECT_EQ(m->order, 0);
   EXPECT_EQ(m->history, 0u);
-  EXPECT_EQ(m->masked, 0);
-  for (int s = 0; s < 256; ++s) EXPECT_EQ(m->excluded[s], kCounted) << s;
+  EXPECT_EQ(ModelProbe::Masked(*m), 0);
+  for (int s = 0; s < 256; ++s) EXPECT_EQ(ModelProbe::Excluded(*m)[s], kCounted) << s;
   EXPECT_EQ(m->countBucket, test::ExpectedCountBucket());
   EXPECT_TRUE(std::equal(learned.begin(), learned.end(), &m->escapeTable.points[0][0]));
   // The arrays start again from index 0.

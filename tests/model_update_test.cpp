@@ -70,7 +70,7 @@ TEST(Update, FirstBytesOfANewModel) {
   ASSERT_EQ(enc->coder.log.size(), 2u);
   EXPECT_EQ(enc->coder.log[1].kind, test::CoderEvent::Kind::kBit);
   EXPECT_EQ(enc->coder.log[1].b, 1u);  // the root did not escape
-  EXPECT_EQ(m->run, 0);                // the first node tried did not code it
+  EXPECT_EQ(ModelProbe::Run(*m), 0);                // the first node tried did not code it
   EXPECT_EQ(m->nodes[0].total, 0x61 << 8 | 16);
   EXPECT_EQ(m->nodes[0].escape, 4);
   EXPECT_EQ(m->nodes[1].total, 0x61 << 8 | 16);
@@ -234,7 +234,7 @@ TEST_P(SuffixUpdate, RaisesTheByteAndHalvesNearTheTop) {
   std::uint32_t f = m->AppendNode(Node{0, next, 'b' << 8 | 24, 2, 0});
   m->current = f;
   m->order = 1;
-  m->run = k.run;
+  ModelProbe::Run(*m) = k.run;
   m->Update('b', f);
   const Node& s = m->nodes[0];
   int p = k.halved ? 1 : 3, q = k.halved ? 3 : 7;
@@ -275,7 +275,7 @@ TEST(Update, DeterministicSuffixSaturates) {
     std::uint32_t f = m->AppendNode(Node{0, next, 'b' << 8 | 24, 2, 0});
     m->current = f;
     m->order = 1;
-    m->run = k.run;
+    ModelProbe::Run(*m) = k.run;
     m->Update('b', f);
     EXPECT_EQ(m->nodes[0].total, 'b' << 8 | k.after);
     EXPECT_EQ(m->nodes[0].escape, 3);
@@ -380,8 +380,8 @@ TEST(Update, NewNodesTakeTheSameStepsInPlaceAsAlongTheirLinks) {
     auto encAlongLinks = std::make_unique<test::RecordingEncoder>();
     std::uint32_t longestRun = 0;
     for (std::size_t i = 0; i < input.size(); ++i) {
-      longestRun = std::max(longestRun, inPlace->freshCount);
-      alongLinks->freshHead = NONE;
+      longestRun = std::max(longestRun, ModelProbe::FreshCount(*inPlace));
+      ModelProbe::HideFreshNodes(*alongLinks);
       inPlace->position = alongLinks->position = static_cast<std::int64_t>(i);
       test::CodeByte(*inPlace, encInPlace->coder, input[i]);
       test::CodeByte(*alongLinks, encAlongLinks->coder, input[i]);
@@ -415,9 +415,9 @@ class RestartWatch : public Observer {
     EXPECT_EQ(m_.current, 0u);
     EXPECT_EQ(m_.order, 0);
     EXPECT_EQ(m_.history, 0u);
-    EXPECT_EQ(m_.masked, 0);
-    EXPECT_EQ(m_.run, 0);
-    for (int s = 0; s < 256; ++s) EXPECT_EQ(m_.excluded[s], kCounted) << s;
+    EXPECT_EQ(ModelProbe::Masked(m_), 0);
+    EXPECT_EQ(ModelProbe::Run(m_), 0);
+    for (int s = 0; s < 256; ++s) EXPECT_EQ(ModelProbe::Excluded(m_)[s], kCounted) << s;
     // What the tables learned carries over.
     EXPECT_FALSE(test::ChangedRows(m_.detEscapeTable).empty());
     EXPECT_FALSE(test::ChangedRows(m_.escapeTable).empty());

@@ -30,6 +30,24 @@
 #include "test_support.h"
 #include "tuvik/tuvik.h"
 
+namespace tuvik::model {
+
+// The per-byte state the model keeps to itself, for the tests that set it up
+// by hand or check what a step left there.
+struct ModelProbe {
+  static std::int64_t& Run(Model& m) { return m.run; }
+  static std::int32_t& Masked(Model& m) { return m.masked; }
+  static std::uint8_t* Excluded(Model& m) { return m.excluded; }
+  // How many new nodes the last advance made and the next step passes in
+  // place.
+  static std::uint32_t FreshCount(const Model& m) { return m.freshCount; }
+  // Hides the last advance's new nodes from the next step, which then
+  // passes them along their suffix links as any other nodes.
+  static void HideFreshNodes(Model& m) { m.freshHead = NONE; }
+};
+
+}  // namespace tuvik::model
+
 namespace tuvik::test {
 
 struct CoderEvent {
@@ -222,22 +240,23 @@ inline ::testing::AssertionResult SameModelState(model::Model& x, model::Model& 
     }
   }
   for (int s = 0; s < 256; ++s) {
-    if (x.excluded[s] != y.excluded[s]) {
+    if (model::ModelProbe::Excluded(x)[s] != model::ModelProbe::Excluded(y)[s]) {
       return ::testing::AssertionFailure() << "exclusion mark " << s << " differs";
     }
   }
   if (x.current != y.current || x.order != y.order || x.history != y.history ||
-      x.masked != y.masked || x.run != y.run) {
+      model::ModelProbe::Masked(x) != model::ModelProbe::Masked(y) ||
+      model::ModelProbe::Run(x) != model::ModelProbe::Run(y)) {
     return ::testing::AssertionFailure() << "per-byte state differs";
   }
   return ::testing::AssertionSuccess();
 }
 
-// One byte through the model with the coding loops' own per-byte step. The
+// One byte through the model's per-byte step, as the coding loops run it. The
 // encoder codes `c`; the decoder ignores it. Returns the byte coded.
 template <class Coder>
 std::uint8_t CodeByte(model::Model& m, Coder& coder, std::uint8_t c) {
-  coding::CodeByte(m, coder, c);
+  m.CodeByte(coder, c);
   return c;
 }
 

@@ -86,18 +86,18 @@ TEST(SymbolCoding, NodeWithoutStatisticsIsPassed) {
   for (int maskedBefore : {0, 1}) {
     Coded c = CodeBothWays(
         [&](Model& m) {
-          m.masked = maskedBefore;
-          m.excluded[int{'q'}] = maskedBefore ? kExcluded : kCounted;
+          ModelProbe::Masked(m) = maskedBefore;
+          ModelProbe::Excluded(m)[int{'q'}] = maskedBefore ? kExcluded : kCounted;
           return MakeBlock(m, {{'a', 0}, {'b', 0}}, 0, 0);
         },
         'a');
     Model& m = *c.model;
     EXPECT_TRUE(c.escaped);
     EXPECT_TRUE(c.log.empty());
-    EXPECT_EQ(m.masked, maskedBefore);
-    EXPECT_EQ(m.excluded[int{'q'}], maskedBefore ? kExcluded : kCounted);
-    EXPECT_EQ(m.excluded[int{'a'}], kCounted);
-    EXPECT_EQ(m.excluded[int{'b'}], kCounted);
+    EXPECT_EQ(ModelProbe::Masked(m), maskedBefore);
+    EXPECT_EQ(ModelProbe::Excluded(m)[int{'q'}], maskedBefore ? kExcluded : kCounted);
+    EXPECT_EQ(ModelProbe::Excluded(m)[int{'a'}], kCounted);
+    EXPECT_EQ(ModelProbe::Excluded(m)[int{'b'}], kCounted);
     EXPECT_EQ(Block(m, 1), Pairs({{'a', 0}, {'b', 0}}));
   }
 }
@@ -105,14 +105,14 @@ TEST(SymbolCoding, NodeWithoutStatisticsIsPassed) {
 TEST(SymbolCoding, DeterministicNodeWithExcludedSymbolIsPassed) {
   Coded c = CodeBothWays(
       [](Model& m) {
-        m.masked = 1;
-        m.excluded[int{'d'}] = kExcluded;
+        ModelProbe::Masked(m) = 1;
+        ModelProbe::Excluded(m)[int{'d'}] = kExcluded;
         return MakeDeterministic(m, 'd', 30, 5, 0);
       },
       'e');
   EXPECT_TRUE(c.escaped);
   EXPECT_TRUE(c.log.empty());
-  EXPECT_EQ(c.model->masked, 1);
+  EXPECT_EQ(ModelProbe::Masked(*c.model), 1);
   EXPECT_EQ(c.model->nodes[1].total, 'd' << 8 | 30);
   EXPECT_EQ(c.model->nodes[1].escape, 5);
 }
@@ -124,8 +124,8 @@ TEST(SymbolCoding, DeterministicHitRaisesTheInlineFrequency) {
   for (Case k : {Case{240, 248}, Case{247, 255}, Case{250, 255}, Case{255, 255}, Case{1, 9}}) {
     Coded c = CodeBothWays(
         [&](Model& m) {
-          m.masked = 1;  // a higher node escaped
-          m.excluded[int{'q'}] = kExcluded;
+          ModelProbe::Masked(m) = 1;  // a higher node escaped
+          ModelProbe::Excluded(m)[int{'q'}] = kExcluded;
           return MakeDeterministic(m, 'd', k.before, 7, 0);
         },
         'd');
@@ -134,7 +134,7 @@ TEST(SymbolCoding, DeterministicHitRaisesTheInlineFrequency) {
     EXPECT_EQ(c.log, EventLog{BitEvent(FreshEstimate(7, 7 + k.before), 1)});
     EXPECT_EQ(c.model->nodes[1].total, 'd' << 8 | k.after);
     EXPECT_EQ(c.model->nodes[1].escape, 7);
-    EXPECT_EQ(c.model->masked, 0);
+    EXPECT_EQ(ModelProbe::Masked(*c.model), 0);
   }
 }
 
@@ -146,8 +146,8 @@ TEST(SymbolCoding, DeterministicEscapeExcludesItsSymbol) {
       'e');
   EXPECT_TRUE(c.escaped);
   EXPECT_EQ(c.log, EventLog{BitEvent(FreshEstimate(6, 26), 0)});
-  EXPECT_EQ(c.model->excluded[int{'d'}], kExcluded);
-  EXPECT_EQ(c.model->masked, 1);
+  EXPECT_EQ(ModelProbe::Excluded(*c.model)[int{'d'}], kExcluded);
+  EXPECT_EQ(ModelProbe::Masked(*c.model), 1);
   EXPECT_EQ(c.model->nodes[1].total, 'd' << 8 | 20);
 }
 
@@ -192,7 +192,7 @@ TEST(SymbolCoding, EntryBeyondTheFirstGoesThroughTheFrequencyCode) {
   EXPECT_EQ(std::uint32_t{m.Slot(m.nodes[1], 0).successor}, 102u);
   EXPECT_EQ(std::uint32_t{m.Slot(m.nodes[1], 1).successor}, 100u);
   EXPECT_EQ(std::uint32_t{m.Slot(m.nodes[1], 2).successor}, 101u);
-  EXPECT_EQ(m.masked, 0);
+  EXPECT_EQ(ModelProbe::Masked(m), 0);
 }
 
 TEST(SymbolCoding, FrequencyCodeSkipsPlaceholdersAndCountsFromSlotOne) {
@@ -226,20 +226,20 @@ TEST(SymbolCoding, EscapeExcludesCountedSymbolsAndNotPlaceholders) {
     Model& m = *c.model;
     EXPECT_TRUE(c.escaped);
     EXPECT_EQ(c.log, EventLog{BitEvent(FreshEstimate(4, 12), 0)});
-    EXPECT_EQ(m.excluded[int{'a'}], kExcluded);
-    EXPECT_EQ(m.excluded[int{'b'}], kCounted);
-    EXPECT_EQ(m.excluded[int{'c'}], kExcluded);
-    EXPECT_EQ(m.excluded[int{'z'}], kCounted);
-    EXPECT_EQ(m.masked, 1);
+    EXPECT_EQ(ModelProbe::Excluded(m)[int{'a'}], kExcluded);
+    EXPECT_EQ(ModelProbe::Excluded(m)[int{'b'}], kCounted);
+    EXPECT_EQ(ModelProbe::Excluded(m)[int{'c'}], kExcluded);
+    EXPECT_EQ(ModelProbe::Excluded(m)[int{'z'}], kCounted);
+    EXPECT_EQ(ModelProbe::Masked(m), 1);
     EXPECT_EQ(Block(m, 1), Pairs({{'a', 5}, {'b', 0}, {'c', 3}}));
   }
 }
 
 // a:5, b:0, c:3 with a and b excluded by a higher node.
 std::uint32_t ExclusionNode(Model& m) {
-  m.masked = 1;
-  m.excluded[int{'a'}] = kExcluded;
-  m.excluded[int{'b'}] = kExcluded;
+  ModelProbe::Masked(m) = 1;
+  ModelProbe::Excluded(m)[int{'a'}] = kExcluded;
+  ModelProbe::Excluded(m)[int{'b'}] = kExcluded;
   return MakeBlock(m, {{'a', 5}, {'b', 0}, {'c', 3}}, 2, 0);
 }
 
@@ -252,7 +252,7 @@ TEST(SymbolCoding, ExclusionCodesAmongTheSymbolsLeft) {
   EXPECT_EQ(m.nodes[1].total, 16);
   // Coding the byte ends its exclusion: what the marks hold now is for the
   // loop to clear (ExclusionEndsWithTheByte), not for a lower node to read.
-  EXPECT_EQ(m.masked, 0);
+  EXPECT_EQ(ModelProbe::Masked(m), 0);
 }
 
 TEST(SymbolCoding, ExclusionEscapeStillClearsPlaceholders) {
@@ -260,10 +260,10 @@ TEST(SymbolCoding, ExclusionEscapeStillClearsPlaceholders) {
   Model& m = *c.model;
   EXPECT_TRUE(c.escaped);
   EXPECT_EQ(c.log, EventLog{BitEvent(FreshEstimate(2, 5), 0)});
-  EXPECT_EQ(m.masked, 1);
-  EXPECT_EQ(m.excluded[int{'a'}], kExcluded);
-  EXPECT_EQ(m.excluded[int{'b'}], kCounted);
-  EXPECT_EQ(m.excluded[int{'c'}], kExcluded);
+  EXPECT_EQ(ModelProbe::Masked(m), 1);
+  EXPECT_EQ(ModelProbe::Excluded(m)[int{'a'}], kExcluded);
+  EXPECT_EQ(ModelProbe::Excluded(m)[int{'b'}], kCounted);
+  EXPECT_EQ(ModelProbe::Excluded(m)[int{'c'}], kExcluded);
   EXPECT_EQ(Block(m, 1), Pairs({{'a', 5}, {'b', 0}, {'c', 3}}));
 }
 
@@ -271,24 +271,24 @@ TEST(SymbolCoding, ExclusionWithEveryCountExcludedIsPassed) {
   Coded c = CodeBothWays(
       [](Model& m) {
         std::uint32_t node = ExclusionNode(m);
-        m.excluded[int{'c'}] = kExcluded;
+        ModelProbe::Excluded(m)[int{'c'}] = kExcluded;
         return node;
       },
       'z');
   EXPECT_TRUE(c.escaped);
   EXPECT_TRUE(c.log.empty());
-  EXPECT_EQ(c.model->masked, 1);
-  EXPECT_EQ(c.model->excluded[int{'b'}], kCounted);  // the placeholder counts again below
-  EXPECT_EQ(c.model->excluded[int{'a'}], kExcluded);
-  EXPECT_EQ(c.model->excluded[int{'c'}], kExcluded);
+  EXPECT_EQ(ModelProbe::Masked(*c.model), 1);
+  EXPECT_EQ(ModelProbe::Excluded(*c.model)[int{'b'}], kCounted);  // the placeholder counts again below
+  EXPECT_EQ(ModelProbe::Excluded(*c.model)[int{'a'}], kExcluded);
+  EXPECT_EQ(ModelProbe::Excluded(*c.model)[int{'c'}], kExcluded);
 }
 
 TEST(SymbolCoding, ExclusionFrequencyCodeUsesUnmaskedIntervals) {
   // p:4 excluded, q:6, r:0, s:9: s sits at 6 of 15.
   Coded c = CodeBothWays(
       [](Model& m) {
-        m.masked = 1;
-        m.excluded[int{'p'}] = kExcluded;
+        ModelProbe::Masked(m) = 1;
+        ModelProbe::Excluded(m)[int{'p'}] = kExcluded;
         return MakeBlock(m, {{'p', 4}, {'q', 6}, {'r', 0}, {'s', 9}}, 3, 0);
       },
       's');
@@ -304,8 +304,8 @@ TEST(SymbolCoding, ExclusionEndsWithTheByte) {
   test::CodeByte(*m, enc->coder, 'b');
   EXPECT_EQ(enc->coder.log.back(), FreqEvent('b' - 1, 1, 255));
   // ...and the next byte starts with nothing excluded.
-  for (int s = 0; s < 256; ++s) EXPECT_EQ(m->excluded[s], kCounted) << s;
-  EXPECT_EQ(m->masked, 0);
+  for (int s = 0; s < 256; ++s) EXPECT_EQ(ModelProbe::Excluded(*m)[s], kCounted) << s;
+  EXPECT_EQ(ModelProbe::Masked(*m), 0);
   // The same after every byte of a text, whichever node coded it: among
   // them are bytes coded by a node with exclusion in force, which leaves
   // its marks for the loop to clear.
@@ -313,10 +313,10 @@ TEST(SymbolCoding, ExclusionEndsWithTheByte) {
   ASSERT_GT(text.size(), 2000u);
   for (std::size_t i = 0; i < 2000; ++i) {
     test::CodeByte(*m, enc->coder, text[i]);
-    const unsigned char* marks = m->excluded;
+    const unsigned char* marks = ModelProbe::Excluded(*m);
     ASSERT_TRUE(std::all_of(marks, marks + 256, [](unsigned char v) { return v == kCounted; }))
         << "after byte " << i;
-    ASSERT_EQ(m->masked, 0);
+    ASSERT_EQ(ModelProbe::Masked(*m), 0);
   }
 }
 
@@ -346,7 +346,7 @@ TEST_P(EstimatorRows, AreBuiltFromTheContext) {
   const RowCase& k = GetParam();
   Coded c = CodeBothWays(
       [&](Model& m) {
-        m.run = k.run;
+        ModelProbe::Run(m) = k.run;
         m.history = k.history;
         std::uint32_t suffix = NONE;
         if (k.suffixLast == 0) {
@@ -366,8 +366,8 @@ TEST_P(EstimatorRows, AreBuiltFromTheContext) {
           return MakeDeterministic(m, 0xC3, 20, 3, suffix);
         }
         if (k.shape == Shape::kMasked) {
-          m.masked = 1;
-          m.excluded[0x10] = kExcluded;
+          ModelProbe::Masked(m) = 1;
+          ModelProbe::Excluded(m)[0x10] = kExcluded;
         }
         std::vector<Slot> slots = {{0x45, 7}, {0x10, 4}, {0x11, 1}, {0x12, 2}, {0x13, 3}};
         if (suffix == NONE) {

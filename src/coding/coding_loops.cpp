@@ -89,7 +89,7 @@ template <class Coder>
     if (next < 0) throw Error(ErrorKind::kInputChanged, kInputChanged);
     std::uint8_t c = static_cast<std::uint8_t>(next);
 
-    if (CodeByte(m, coder, c) && observer != nullptr) observer->Restart();
+    if (m.CodeByte(coder, c) && observer != nullptr) observer->Restart();
   }
 }
 
@@ -140,7 +140,7 @@ Stats CompressWith(Model& m, Source& source, std::int64_t size, Sink& sink, int 
     ReportProgress(position, size, observer);
 
     std::uint8_t c = 0;
-    if (CodeByte(m, coder, c) && observer != nullptr) observer->Restart();
+    if (m.CodeByte(coder, c) && observer != nullptr) observer->Restart();
     out.Put(c);
   }
 }

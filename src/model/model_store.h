@@ -161,6 +161,15 @@ class Model {
   // Defined in update.h.
   bool Update(std::uint8_t symbol, std::uint32_t found);
 
+  // --- The per-byte step (byte_step.h) ---
+  // One byte through the model, the same on both sides: the nodes from
+  // `current` down the suffix chain until one codes the byte, the order -1
+  // code when all escape, then `run` and the update. The encoder codes `c`;
+  // the decoder stores there the byte it reads. Returns true when the model
+  // restarted.
+  template <class Coder>
+  bool CodeByte(Coder& coder, std::uint8_t& c);
+
   // --- Coding (symbol_coding.h) ---
   // Codes `symbol` in `node` or escapes; true means escaped or passed.
   template <class Encoder>
@@ -169,6 +178,56 @@ class Model {
   template <class Decoder>
   bool DecodeSymbol(Decoder& decoder, std::uint8_t& symbol, std::uint32_t node);
 
+  // Slot `slot` of multi-symbol node `x`.
+  SymbolEntry& Slot(const Node& x, std::uint32_t slot) { return entries[x.link + slot]; }
+
+  GrowingArray<Node> nodes;
+  GrowingArray<SymbolEntry> entries;
+  // The tables on cache lines of their own: an encoder may run them on
+  // another thread while this one writes the fields around them.
+  alignas(64) EstimatorTable<131072> detEscapeTable;
+  EstimatorTable<131072> escapeTable;
+  EstimatorTable<65536> maskedEscapeTable;
+  EstimatorTable<65536> firstEntryTable;
+
+ private:
+  // The per-byte step's own state, written only by the model; tests reach
+  // it through ModelProbe. (Declared between the public fields, in the
+  // order the hot path wants them laid out.)
+  friend struct ModelProbe;
+  alignas(64) std::uint32_t cumFreq[257];
+  // Exclusion marks of the byte being coded, one per byte value (kExcluded
+  // or kCounted); all kCounted between bytes. Three more bytes, never
+  // marked, let a scan read any mark as the low byte of a 32-bit word.
+  alignas(16) std::uint8_t excluded[256 + 3] = {};
+
+ public:
+  std::array<std::uint8_t, 256> countBucket;
+
+ private:
+  std::int64_t run = 0;  // consecutive bytes coded in the first node tried
+
+ public:
+  std::uint32_t current = 0;  // node where coding of the next byte starts
+  std::int32_t order = 0;     // context length of `current`
+  std::uint32_t history = 0;  // previous byte, top 2 bits of the two before (12 bits)
+
+ private:
+  std::int32_t masked = 0;  // 1 while an escaped node's symbols are excluded
+  // The nodes the last advance created: `freshCount` of them, from
+  // `freshHead` (then `current`) at consecutive indices, each the suffix of
+  // the one before. They hold nothing until the next byte's update, which
+  // sets the count to 0, so its coding passes them and its update fills
+  // them without following links.
+  std::uint32_t freshHead = NONE;
+  std::uint32_t freshCount = 0;
+
+ public:
+  // Values of the invocation; a restart keeps them.
+  std::int32_t maxOrder = 5;  // read by the context advance
+  std::int64_t position = 0;  // bytes coded before this one, kept for observers
+
+ private:
   // Ends the byte's exclusion; needed only after a node escaped.
   void ClearExclusion() {
 #if defined(__SSE2__) && !defined(TUVIK_PORTABLE)
@@ -183,41 +242,13 @@ class Model {
 #endif
   }
 
-  // Slot `slot` of multi-symbol node `x`.
-  SymbolEntry& Slot(const Node& x, std::uint32_t slot) { return entries[x.link + slot]; }
-
-  GrowingArray<Node> nodes;
-  GrowingArray<SymbolEntry> entries;
-  // The tables on cache lines of their own: an encoder may run them on
-  // another thread while this one writes the fields around them.
-  alignas(64) EstimatorTable<131072> detEscapeTable;
-  EstimatorTable<131072> escapeTable;
-  EstimatorTable<65536> maskedEscapeTable;
-  EstimatorTable<65536> firstEntryTable;
-  alignas(64) std::uint32_t cumFreq[257];
-  // Exclusion marks of the byte being coded, one per byte value (kExcluded
-  // or kCounted); all kCounted between bytes. Three more bytes, never
-  // marked, let a scan read any mark as the low byte of a 32-bit word.
-  alignas(16) std::uint8_t excluded[256 + 3] = {};
-  std::array<std::uint8_t, 256> countBucket;
-  std::int64_t run = 0;       // consecutive bytes coded in the first node tried
-  std::uint32_t current = 0;  // node where coding of the next byte starts
-  std::int32_t order = 0;     // context length of `current`
-  std::uint32_t history = 0;  // previous byte, top 2 bits of the two before (12 bits)
-  std::int32_t masked = 0;    // 1 while an escaped node's symbols are excluded
-  // The nodes the last advance created: `freshCount` of them, from
-  // `freshHead` (then `current`) at consecutive indices, each the suffix of
-  // the one before. They hold nothing until the next byte's update, which
-  // sets the count to 0, so its coding passes them and its update fills
-  // them without following links.
-  std::uint32_t freshHead = NONE;
-  std::uint32_t freshCount = 0;
-
-  // Values of the invocation; a restart keeps them.
-  std::int32_t maxOrder = 5;  // read by the context advance
-  std::int64_t position = 0;  // bytes coded before this one, kept for observers
-
- private:
+  // The order -1 code: the byte uniformly among the values no escaped node
+  // excluded. Rare after the first bytes, so kept out of line.
+  std::uint32_t OrderMinusOneCounts();
+  template <class Encoder>
+  [[gnu::noinline]] void EncodeOrderMinusOne(Encoder& coder, std::uint8_t c);
+  template <class Decoder>
+  [[gnu::noinline]] std::uint8_t DecodeOrderMinusOne(Decoder& coder);
   template <class Coder>
   bool CodeSymbol(Coder& coder, std::uint8_t& symbol, std::uint32_t node);
   template <class Coder>

@@ -44,6 +44,22 @@ void Model::AddSymbol(std::uint32_t node, std::uint8_t symbol, std::uint8_t freq
   }
 }
 
+namespace {
+
+// The byte's initial frequency in a node passed, of weight `w`: the found
+// node's frequency e of the byte when that node's total d is 0 (it is NONE
+// or deterministic), else e scaled against the weight g of its other
+// symbols. 8..255 when d is 0, 2..129 otherwise.
+inline std::uint32_t InitialFrequency(std::uint32_t e, std::uint32_t d, std::uint32_t g,
+                                      std::uint32_t w) {
+  return d == 0 ? e : (e * w + g / 2) / (g + 2 * w) + 2;
+}
+
+// The weight of a node without statistics.
+constexpr std::uint32_t kUnusedWeight = 16;
+
+}  // namespace
+
 // Steps 1 and 2: every node from `current` down to (not including) the
 // found node learns the byte. n, e, d, g: the found node's symbol count, the
 // byte's frequency there, its total and the weight of its other symbols.
@@ -67,7 +83,7 @@ inline std::uint16_t Model::AddToPassedNodes(std::uint8_t symbol, std::uint32_t 
   // (it holds none of the found node's symbols): one frequency for all of
   // them. At high orders most passed nodes are such, made for the previous
   // byte.
-  const std::uint32_t unusedFreq = d == 0 ? e : (e * 16 + g / 2) / (g + 32) + 2;
+  const std::uint32_t unusedFreq = InitialFrequency(e, d, g, kUnusedWeight);
   // The add step appends entries, never nodes, so the node array stays where
   // it is; a local pointer to it is not reloaded after every byte store.
   Node* const records = nodes.data();
@@ -97,7 +113,7 @@ inline std::uint16_t Model::AddToPassedNodes(std::uint8_t symbol, std::uint32_t 
       const std::uint32_t v = node.last + 1u;
       const std::uint32_t w = node.last != 0 ? std::max<std::uint32_t>(node.total, 64)
                                              : std::max<std::uint32_t>(node.total & 0xFF, 32);
-      u = d == 0 ? e : (e * w + g / 2) / (g + 2 * w) + 2;
+      u = InitialFrequency(e, d, g, w);
       // 4 when the node holds under a quarter of the found node's symbols,
       // 2 under a half, else 0.
       const std::uint32_t increment = 2 * (2 * v < n) + 2 * (4 * v < n);
