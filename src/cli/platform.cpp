@@ -115,13 +115,13 @@ std::uint64_t RandomBits() {
   return bits * 0xD6E8FEB86659FD93ULL;
 }
 
-// ".name.XXXXXX": hidden, next to the output, recognisably its own. A long
-// name is cut so that the whole fits in a directory entry.
-std::string TemporaryName(const std::string& base) {
+// ".name.XXXXXX": hidden, next to the output, recognisably its own, with
+// at most `kept` characters of the output's name.
+std::string TemporaryName(const std::string& base, std::size_t kept) {
   static constexpr char kLetters[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   constexpr std::size_t kSuffix = 6;
-  std::string name = "." + base.substr(0, NAME_MAX - kSuffix - 2) + ".";
+  std::string name = "." + base.substr(0, kept) + ".";
   std::uint64_t bits = RandomBits();
   for (std::size_t i = 0; i < kSuffix; ++i) {
     name += kLetters[bits % (sizeof kLetters - 1)];
@@ -302,8 +302,11 @@ bool OutputFile::OpenTemporary(const char* name, bool nameTaken, mode_t oldMode)
   dirFd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 #endif
   if (dirFd_ < 0) return false;
+  // The whole name fits a directory entry of NAME_MAX characters; a file
+  // system with shorter ones gets less of the output's name.
+  std::size_t kept = std::min<std::size_t>(NAME_MAX - 8, base_.size());
   for (int attempt = 0;; ++attempt) {
-    tempName_ = TemporaryName(base_);
+    tempName_ = TemporaryName(base_, kept);
     FatalSignalsHeld held;
     fd_ = openat(dirFd_, tempName_.c_str(),
                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -311,7 +314,11 @@ bool OutputFile::OpenTemporary(const char* name, bool nameTaken, mode_t oldMode)
       ArmRemoval(dirFd_, tempName_.c_str());
       break;
     }
-    if (errno != EEXIST || attempt == 100) return false;
+    if (errno == ENAMETOOLONG && kept > 0) {
+      kept /= 2;
+    } else if (errno != EEXIST || attempt == 100) {
+      return false;
+    }
   }
   temporary_ = true;
   nameTaken_ = nameTaken;
