@@ -1,15 +1,21 @@
 // What the command does to the files around the data, against the real
 // binary: the mode, owner and times an output gets, devices and pipes left
-// as they are, closed standard descriptors, an existing output kept when the
-// header is bad, and interrupts that remove an incomplete output and end the
-// process by the same signal.
+// as they are, closed standard descriptors, an output name that takes the
+// new file only once it is whole (never through a link, never changing the
+// file it replaces), what each kind of failure leaves there, and interrupts
+// that leave no temporary and end the process by the same signal.
 //
 // Devices are private nodes made in the test's directory, never the real
 // /dev/null: a fault in the command must not be able to damage the machine.
+// Rows about other users' files run as root only (CI does), with a user id
+// that no account has.
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -19,7 +25,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,7 +38,7 @@
 namespace tuvik::test {
 namespace {
 
-constexpr int kFatalSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+constexpr int kFatalSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXCPU, SIGXFSZ};
 
 Bytes Ascii(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
@@ -45,6 +54,8 @@ struct Launch {
   std::vector<int> closed;  // standard descriptors closed before the exec
   int ignored = 0;          // a signal the command inherits as ignored
   std::string stdoutPath;   // standard output redirected there, as `>` does
+  uid_t user = 0;           // not 0: run as this user and group (by root)
+  rlim_t fileSizeLimit = 0;  // not 0: RLIMIT_FSIZE in bytes
 };
 
 // Starts tuvik with standard input and output on /dev/null and standard
@@ -59,7 +70,17 @@ pid_t Start(const Launch& launch, const std::string& errPath) {
   for (int sig : kFatalSignals) signal(sig, SIG_DFL);
   if (launch.ignored != 0) signal(launch.ignored, SIG_IGN);
   umask(launch.umask);
+  const rlimit noCore{0, 0};
+  setrlimit(RLIMIT_CORE, &noCore);
+  if (launch.fileSizeLimit != 0) {
+    const rlimit limit{launch.fileSizeLimit, launch.fileSizeLimit};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+  }
   int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (launch.user != 0 && (err < 0 || setgroups(0, nullptr) != 0 || setgid(launch.user) != 0 ||
+                           setuid(launch.user) != 0)) {
+    _exit(126);
+  }
   int null = open("/dev/null", O_RDWR);
   if (err < 0 || null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(err, 2) < 0) {
     _exit(126);
@@ -106,16 +127,27 @@ struct Outcome {
   std::string err;  // standard error
 };
 
-Outcome RunIn(const TempDir& dir, const std::vector<std::string>& args, mode_t mask = 022,
-              const std::vector<int>& closed = {}, const std::string& stdoutPath = "") {
-  const Launch launch{args, dir.path(), mask, closed, 0, stdoutPath};
-  const std::string errPath = dir / ".stderr";
+// Runs the command in `dir`, standard error kept in `errDir` (the
+// directory itself unless told).
+Outcome RunWith(const Launch& launch, const std::string& errDir) {
+  const std::string errPath = errDir + "/.stderr";
   pid_t pid = Start(launch, errPath);
   Outcome o{Wait(pid), ""};
   Bytes err = ReadFile(errPath);
   o.err.assign(err.begin(), err.end());
   unlink(errPath.c_str());
   return o;
+}
+
+Outcome RunIn(const TempDir& dir, const std::vector<std::string>& args, mode_t mask = 022,
+              const std::vector<int>& closed = {}, const std::string& stdoutPath = "") {
+  Launch launch;
+  launch.args = args;
+  launch.cwd = dir.path();
+  launch.umask = mask;
+  launch.closed = closed;
+  launch.stdoutPath = stdoutPath;
+  return RunWith(launch, dir.path());
 }
 
 bool ExitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
@@ -164,11 +196,59 @@ bool MakeNullDevice(const std::string& path) {
   return mknod(path.c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0;
 }
 
+// Every name in a directory, hidden ones included.
+std::set<std::string> Names(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+std::set<std::string> With(std::set<std::string> names, const std::string& name) {
+  names.insert(name);
+  return names;
+}
+
+// Whatever a run could change about a name: what it is, its inode, owner
+// and mode, and a file's modification time and bytes or where a link leads.
+// Not the link count, which replacing one of a file's names lowers, nor the
+// time of a pipe or a device, which writing to it moves. Reads the file, so
+// its access time may move.
+std::string Fingerprint(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return "absent";
+  std::string text = "type " + std::to_string(st.st_mode & S_IFMT) + " mode " +
+                     std::to_string(st.st_mode & 07777) + " owner " + std::to_string(st.st_uid) +
+                     ":" + std::to_string(st.st_gid) + " inode " + std::to_string(st.st_ino);
+  const std::string mtime =
+      " mtime " + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+  if (S_ISREG(st.st_mode)) {
+    const Bytes bytes = ReadFile(path);
+    text += mtime + " bytes " + std::string(bytes.begin(), bytes.end());
+  } else if (S_ISLNK(st.st_mode)) {
+    text += mtime + " to " + std::filesystem::read_symlink(path).string();
+  }
+  return text;
+}
+
+bool IsPrefix(const Bytes& part, const Bytes& whole) {
+  return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
+}
+
+// A user id with no account, for files of "another user".
+uid_t UnusedUid() {
+  uid_t uid = 47000;
+  while (getpwuid(uid) != nullptr || getgrgid(uid) != nullptr) ++uid;
+  return uid;
+}
+
 // ---- Permission bits and times ------------------------------------------
 
 struct ModeRow {
   mode_t umask;
   mode_t mode;
+  mode_t carried;  // what the outputs get
 };
 
 void PrintTo(const ModeRow& row, std::ostream* os) {
@@ -177,21 +257,25 @@ void PrintTo(const ModeRow& row, std::ostream* os) {
 
 class Attributes : public ::testing::TestWithParam<ModeRow> {};
 
-// The archive gets the input's mode and times whatever the umask, and so
-// does the file restored from it.
+// The archive gets the input's permission bits and times whatever the
+// umask, and so does the file restored from it; never the set-user-ID,
+// set-group-ID or sticky bit.
 TEST_P(Attributes, CarriedToTheArchiveAndBack) {
   const ModeRow row = GetParam();
   TempDir dir;
   const Bytes data = SomeText(20000, 1);
   WriteFile(dir / "f", data);
   ASSERT_EQ(chmod((dir / "f").c_str(), row.mode), 0);
+  if ((StatOf(dir / "f").st_mode & 07777) != row.mode) {
+    GTEST_SKIP() << "the file system does not keep mode " << std::oct << row.mode;
+  }
   SetTimes(dir / "f");
 
   // The times a file had when it was opened: reading it may move its
   // access time afterwards.
   auto expectCarried = [&](const std::string& name) {
     struct stat st = StatOf(dir / name);
-    EXPECT_EQ(st.st_mode & 07777, row.mode) << name;
+    EXPECT_EQ(st.st_mode & 07777, row.carried) << name;
     EXPECT_TRUE(SameTime(st.st_mtim, kMtime)) << name << " mtime " << st.st_mtim.tv_sec;
     EXPECT_TRUE(SameTime(st.st_atim, kAtime)) << name << " atime " << st.st_atim.tv_sec;
   };
@@ -206,9 +290,11 @@ TEST_P(Attributes, CarriedToTheArchiveAndBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Attributes,
-                         ::testing::Values(ModeRow{077, 0600}, ModeRow{077, 0640},
-                                           ModeRow{077, 0755}, ModeRow{022, 0600},
-                                           ModeRow{022, 0640}, ModeRow{022, 0755}),
+                         ::testing::Values(ModeRow{077, 0600, 0600}, ModeRow{077, 0640, 0640},
+                                           ModeRow{077, 0755, 0755}, ModeRow{022, 0600, 0600},
+                                           ModeRow{022, 0640, 0640}, ModeRow{022, 0755, 0755},
+                                           ModeRow{022, 04755, 0755}, ModeRow{022, 02755, 0755},
+                                           ModeRow{022, 01755, 0755}),
                          [](const ::testing::TestParamInfo<ModeRow>& row) {
                            char name[32];
                            std::snprintf(name, sizeof name, "Umask%03o_Mode%04o",
@@ -308,67 +394,48 @@ const Bytes kNineBytes = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F};
 struct HeaderRow {
   std::string name;
   Bytes archive;
-  std::string err;    // exact
-  Bytes outputAfter;  // empty: the old contents stay, with their mode
+  std::string err;  // exact
 };
 
 void PrintTo(const HeaderRow& row, std::ostream* os) { *os << row.name; }
 
 class ExistingOutput : public ::testing::TestWithParam<HeaderRow> {};
 
-TEST_P(ExistingOutput, KeptUnlessDecodingBegan) {
+// Refused before anything is created: the old file and the directory stay.
+TEST_P(ExistingOutput, KeptAfterABadHeader) {
   const HeaderRow& row = GetParam();
   TempDir dir;
-  const Bytes old = Ascii("the only copy of something that matters\n");
   WriteFile(dir / "bad.ziz", row.archive);
-  WriteFile(dir / "keep.out", old);
+  WriteFile(dir / "keep.out", Ascii("the only copy of something that matters\n"));
   ASSERT_EQ(chmod((dir / "keep.out").c_str(), 0644), 0);
+  const std::string before = Fingerprint(dir / "keep.out");
+  const std::set<std::string> names = Names(dir.path());
 
   Outcome o = RunIn(dir, {"d", "bad.ziz", "keep.out"});
   EXPECT_TRUE(ExitedWith(o.status, 1));
   EXPECT_EQ(o.err, row.err);
-  const struct stat st = StatOf(dir / "keep.out");
-  if (row.outputAfter.empty()) {
-    EXPECT_EQ(ReadFile(dir / "keep.out"), old);
-    EXPECT_EQ(st.st_mode & 07777, 0644u);
-  } else {
-    // What was decoded before the failure stays, still private.
-    EXPECT_EQ(ReadFile(dir / "keep.out"), row.outputAfter);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
-  }
+  EXPECT_EQ(Fingerprint(dir / "keep.out"), before);
+  EXPECT_EQ(Names(dir.path()), names);
 }
 
 std::vector<HeaderRow> HeaderRows() {
   const std::string dec = "Decompressing 'bad.ziz'...\n";
   const std::string eof = "Corrupt data: Unexpected end of file\n";
-  const Bytes hello = Ascii("hello hello");
-  Bytes wrongCheck = CompressBuffer(hello.data(), hello.size());
-  wrongCheck.back() ^= 0x20;
   return {
-      {"ThreeBytes", {0x5A, 0x49, 0x5A}, eof, {}},
-      {"Foreign",
-       Ascii("PK\x03\x04 an archive of another kind"),
-       "bad.ziz: Not in Tuvik v0.10 format\n",
-       {}},
-      {"CutInOrder", Join(kMagic4, {0x80}), dec + eof, {}},
-      {"CutInSize", Join(kMagic4, {0x05, 0x80, 0x80}), dec + eof, {}},
-      {"OrderField0",
-       Join(kMagic4, {0x00, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
-       dec + "Corrupt header: Invalid model order\n",
-       {}},
-      {"OrderField4097",
-       Join(kMagic4, {0x81, 0x1F, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
-       dec + "Corrupt header: Invalid model order\n",
-       {}},
-      {"SizeNegative",
-       Join(Join(kMagic4, {0x05}), Join(kNineBytes, Bytes(9, 0))),
-       dec + "Corrupt header: Invalid file size\n",
-       {}},
+      {"ThreeBytes", {0x5A, 0x49, 0x5A}, eof},
+      {"Foreign", Ascii("PK\x03\x04 an archive of another kind"),
+       "bad.ziz: Not in Tuvik v0.10 format\n"},
+      {"CutInOrder", Join(kMagic4, {0x80}), dec + eof},
+      {"CutInSize", Join(kMagic4, {0x05, 0x80, 0x80}), dec + eof},
+      {"OrderField0", Join(kMagic4, {0x00, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
+       dec + "Corrupt header: Invalid model order\n"},
+      {"OrderField4097", Join(kMagic4, {0x81, 0x1F, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
+       dec + "Corrupt header: Invalid model order\n"},
+      {"SizeNegative", Join(Join(kMagic4, {0x05}), Join(kNineBytes, Bytes(9, 0))),
+       dec + "Corrupt header: Invalid file size\n"},
       {"SizeOverflows",
        Join(kMagic4, {0x05, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x80, 0, 0}),
-       dec + "Corrupt data: Integer overflow\n",
-       {}},
-      {"WrongCheck", wrongCheck, dec + "  0%\rCorrupt data: CRC check failed\n", hello},
+       dec + "Corrupt data: Integer overflow\n"},
   };
 }
 
@@ -376,6 +443,222 @@ INSTANTIATE_TEST_SUITE_P(Headers, ExistingOutput, ::testing::ValuesIn(HeaderRows
                          [](const ::testing::TestParamInfo<HeaderRow>& row) {
                            return row.param.name;
                          });
+
+// ---- Replacing the output name ------------------------------------------
+
+// What is at the output name before the run.
+enum class AtName {
+  kNothing,
+  kOldFile,
+  kHardLink,        // an old file with a second name, "other"
+  kDanglingLink,    // a link to "target", which does not exist
+  kLinkToRootFile,  // planted by another user: a link to root's private file
+  kLinkToDevice,    // planted by another user: a link to a device
+  kReadOnlyDir,     // an old file the user may write, in a directory the user may not
+};
+enum class Archive { kWhole, kCutInPayload, kWrongCheck };
+// What the output name holds afterwards.
+enum class Left {
+  kNew,     // exactly the data, with the input's owner, mode and times
+  kOld,     // whatever was there, unchanged to the inode
+  kPrefix,  // what was written before the failure, private
+};
+
+struct ReplaceRow {
+  std::string name;
+  AtName atName;
+  Archive archive = Archive::kWhole;
+  bool compress = false;        // c x -> x.ziz rather than d x.ziz -> x
+  rlim_t fileSizeLimit = 0;     // a disk that fills up at this many bytes
+  bool sigxfszIgnored = true;   // then the write fails rather than the process
+  int status = 0;               // exit status; -N: ended by signal N
+  std::string lastLine = "";    // of standard error, for a failure
+  Left left = Left::kNew;
+};
+
+void PrintTo(const ReplaceRow& row, std::ostream* os) { *os << row.name; }
+
+class Replacement : public ::testing::TestWithParam<ReplaceRow> {};
+
+// The output name gets the new file whole or not at all, as a file of its
+// own: nothing at the name is followed or changed, and no temporary stays.
+TEST_P(Replacement, NameHoldsTheOldFileOrTheWholeNewOne) {
+  const ReplaceRow& row = GetParam();
+  const bool otherUser = row.atName == AtName::kLinkToRootFile ||
+                         row.atName == AtName::kLinkToDevice ||
+                         (row.atName == AtName::kReadOnlyDir && geteuid() == 0);
+  if (otherUser && geteuid() != 0) GTEST_SKIP() << "needs root, to act as another user";
+  const uid_t other = otherUser ? UnusedUid() : 0;
+  TempDir dir;        // the output's directory, the other user's where one acts
+  TempDir elsewhere;  // root's: what a planted link leads to, standard error
+  const std::string in = row.compress ? "x" : "x.ziz";
+  const std::string out = row.compress ? "x.ziz" : "x";
+  const Bytes data = SomeText(200000, 5);
+  const Bytes whole = CompressBuffer(data.data(), data.size());
+  Bytes archive = whole;
+  if (row.archive == Archive::kCutInPayload) archive.resize(whole.size() / 2);
+  if (row.archive == Archive::kWrongCheck) archive.back() ^= 0x01;
+  WriteFile(dir / in, row.compress ? data : archive);
+  ASSERT_EQ(chmod((dir / in).c_str(), 0640), 0);
+  SetTimes(dir / in);
+
+  // Each path that must come through as it was.
+  std::vector<std::string> kept;
+  const Bytes old = Ascii("the old output, to be replaced only by a whole new one\n");
+  switch (row.atName) {
+    case AtName::kNothing:
+      break;
+    case AtName::kOldFile:
+    case AtName::kReadOnlyDir:
+      WriteFile(dir / out, old);
+      break;
+    case AtName::kHardLink:
+      WriteFile(dir / out, old);
+      ASSERT_EQ(link((dir / out).c_str(), (dir / "other").c_str()), 0);
+      kept.push_back(dir / "other");
+      break;
+    case AtName::kDanglingLink:
+      ASSERT_EQ(symlink("target", (dir / out).c_str()), 0);
+      kept.push_back(dir / "target");
+      break;
+    case AtName::kLinkToRootFile:
+      WriteFile(elsewhere / "secret", Ascii("root's alone\n"));
+      ASSERT_EQ(chmod((elsewhere / "secret").c_str(), 0600), 0);
+      ASSERT_EQ(symlink((elsewhere / "secret").c_str(), (dir / out).c_str()), 0);
+      kept.push_back(elsewhere / "secret");
+      break;
+    case AtName::kLinkToDevice:
+      if (!MakeNullDevice(elsewhere / "device")) GTEST_SKIP() << "cannot make a device node here";
+      ASSERT_EQ(symlink((elsewhere / "device").c_str(), (dir / out).c_str()), 0);
+      kept.push_back(elsewhere / "device");
+      break;
+  }
+  if (row.left == Left::kOld) kept.push_back(dir / out);
+  if (otherUser) {
+    for (const std::string& name : Names(dir.path())) {
+      ASSERT_EQ(lchown((dir / name).c_str(), other, other), 0) << std::strerror(errno);
+    }
+    ASSERT_EQ(chown(dir.path().c_str(), other, other), 0);
+  }
+  if (row.atName == AtName::kReadOnlyDir) {
+    ASSERT_EQ(chmod((dir / out).c_str(), 0644), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
+  }
+  std::vector<std::string> before;
+  for (const std::string& path : kept) before.push_back(Fingerprint(path));
+  const std::set<std::string> names = Names(dir.path());
+  const struct stat input = StatOf(dir / in);
+
+  Launch launch;
+  launch.args = {row.compress ? "c" : "d", in};
+  launch.cwd = dir.path();
+  launch.fileSizeLimit = row.fileSizeLimit;
+  launch.ignored = row.sigxfszIgnored ? SIGXFSZ : 0;
+  if (row.atName == AtName::kReadOnlyDir) launch.user = other;
+  const Outcome o = RunWith(launch, elsewhere.path());
+  chmod(dir.path().c_str(), 0755);  // so that it can be cleaned up
+
+  if (row.status >= 0) {
+    EXPECT_TRUE(ExitedWith(o.status, row.status)) << o.status << " " << o.err;
+  } else {
+    EXPECT_TRUE(WIFSIGNALED(o.status) && WTERMSIG(o.status) == -row.status) << o.status;
+  }
+  const std::string ending = row.lastLine.empty() ? " nodes)\n" : row.lastLine + "\n";
+  if (row.status >= 0) {
+    EXPECT_TRUE(o.err.size() >= ending.size() &&
+                o.err.compare(o.err.size() - ending.size(), ending.size(), ending) == 0)
+        << o.err;
+  }
+  for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(Fingerprint(kept[i]), before[i]);
+  EXPECT_EQ(Names(dir.path()), row.left == Left::kOld ? names : With(names, out));
+  EXPECT_TRUE(ReadFile(dir / in) == (row.compress ? data : archive)) << "the input changed";
+  EXPECT_TRUE(SameTime(StatOf(dir / in).st_mtim, kMtime)) << "the input changed";
+
+  const struct stat st = StatOf(dir / out);
+  const Bytes now = ReadFile(dir / out);
+  switch (row.left) {
+    case Left::kNew:
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_TRUE(now == (row.compress ? whole : data)) << now.size() << " bytes";
+      EXPECT_EQ(st.st_mode & 07777, input.st_mode & 07777);
+      EXPECT_EQ(st.st_uid, input.st_uid);
+      EXPECT_EQ(st.st_gid, input.st_gid);
+      EXPECT_TRUE(SameTime(st.st_mtim, kMtime));
+      EXPECT_TRUE(SameTime(st.st_atim, kAtime));
+      break;
+    case Left::kOld:
+      break;
+    case Left::kPrefix:
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_TRUE(IsPrefix(now, data)) << now.size() << " bytes";
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+      break;
+  }
+}
+
+const std::string kTooLarge = std::string("x: ") + std::strerror(EFBIG);
+const std::string kCut = "Corrupt data: Unexpected end of file";
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, Replacement,
+    ::testing::Values(
+        ReplaceRow{.name = "NewFile", .atName = AtName::kNothing},
+        ReplaceRow{.name = "OldFile", .atName = AtName::kOldFile},
+        ReplaceRow{.name = "CompressOverOldFile", .atName = AtName::kOldFile, .compress = true},
+        ReplaceRow{.name = "HardLink", .atName = AtName::kHardLink},
+        ReplaceRow{.name = "DanglingLink", .atName = AtName::kDanglingLink},
+        ReplaceRow{.name = "PlantedLinkToRootFile", .atName = AtName::kLinkToRootFile},
+        ReplaceRow{.name = "PlantedLinkToDevice", .atName = AtName::kLinkToDevice},
+        ReplaceRow{.name = "CutOverOldFile",
+                   .atName = AtName::kOldFile,
+                   .archive = Archive::kCutInPayload,
+                   .status = 1,
+                   .lastLine = kCut,
+                   .left = Left::kOld},
+        ReplaceRow{.name = "CutOverHardLink",
+                   .atName = AtName::kHardLink,
+                   .archive = Archive::kCutInPayload,
+                   .status = 1,
+                   .lastLine = kCut,
+                   .left = Left::kOld},
+        ReplaceRow{.name = "WrongCheckOverOldFile",
+                   .atName = AtName::kOldFile,
+                   .archive = Archive::kWrongCheck,
+                   .status = 1,
+                   .lastLine = "Corrupt data: CRC check failed",
+                   .left = Left::kOld},
+        ReplaceRow{.name = "DiskFullOverOldFile",
+                   .atName = AtName::kOldFile,
+                   .fileSizeLimit = 64 << 10,
+                   .status = 1,
+                   .lastLine = kTooLarge,
+                   .left = Left::kOld},
+        ReplaceRow{.name = "DiskFullBySignalOverOldFile",
+                   .atName = AtName::kOldFile,
+                   .fileSizeLimit = 64 << 10,
+                   .sigxfszIgnored = false,
+                   .status = -SIGXFSZ,
+                   .left = Left::kOld},
+        // Nothing to lose: what was written so far stays.
+        ReplaceRow{.name = "CutOverNothing",
+                   .atName = AtName::kNothing,
+                   .archive = Archive::kCutInPayload,
+                   .status = 1,
+                   .lastLine = kCut,
+                   .left = Left::kPrefix},
+        ReplaceRow{.name = "DiskFullOverNothing",
+                   .atName = AtName::kNothing,
+                   .fileSizeLimit = 64 << 10,
+                   .status = 1,
+                   .lastLine = kTooLarge,
+                   .left = Left::kPrefix},
+        // Refused with the directory's error, however writable the old file.
+        ReplaceRow{.name = "ReadOnlyDirectory",
+                   .atName = AtName::kReadOnlyDir,
+                   .status = 1,
+                   .lastLine = std::string("x: ") + std::strerror(EACCES),
+                   .left = Left::kOld}),
+    [](const ::testing::TestParamInfo<ReplaceRow>& row) { return row.param.name; });
 
 // The header is read from a pipe only as far as it goes: a writer that
 // keeps the pipe open after a complete archive does not hold the command.
@@ -412,6 +695,7 @@ struct SignalRow {
   std::string name;
   int sig;
   OutputKind output;
+  bool decompress = false;
   bool ignoredAtStart = false;
 };
 
@@ -423,33 +707,77 @@ const Bytes& BigInput() {
   return data;
 }
 
+const Bytes& BigArchive() {
+  static const Bytes archive = CompressBuffer(BigInput().data(), BigInput().size(), 16);
+  return archive;
+}
+
+// Waits until the run has coded past its first progress line and, when
+// `temporary` is set, has bytes in a file named like the output's
+// temporary, whose mode it then returns (0 otherwise). No fixed delay: only
+// what the command has done counts. False if the run ended first.
+bool WaitMidway(pid_t pid, const TempDir& dir, const std::string& errPath, bool temporary,
+                mode_t& mode, const std::function<void()>& meanwhile) {
+  mode = 0;
+  for (long waited = 0; waited < 300000; ++waited) {
+    meanwhile();
+    int status;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      ADD_FAILURE() << "the run ended before it could be interrupted";
+      return false;
+    }
+    Bytes err = ReadFile(errPath);
+    if (std::count(err.begin(), err.end(), '%') >= 2) {
+      if (!temporary) return true;
+      for (const std::string& name : Names(dir.path())) {
+        struct stat st;
+        if (name.rfind(".out.", 0) == 0 && stat((dir / name).c_str(), &st) == 0 &&
+            st.st_size > 0) {
+          mode = st.st_mode & 07777;
+          return true;
+        }
+      }
+    }
+    Pause();
+  }
+  ADD_FAILURE() << "not midway after 300 s";
+  return true;
+}
+
 class Interrupt : public ::testing::TestWithParam<SignalRow> {};
 
-TEST_P(Interrupt, RemovesOnlyWhatItMadeAndEndsBySignal) {
+TEST_P(Interrupt, LeavesWhatWasThereAndEndsBySignal) {
   const SignalRow& row = GetParam();
   TempDir dir;
-  WriteFile(dir / "big", BigInput());
-  ASSERT_EQ(chmod((dir / "big").c_str(), 0640), 0);
+  const std::string in = row.decompress ? "big.ziz" : "big";
+  const Bytes& input = row.decompress ? BigArchive() : BigInput();
+  WriteFile(dir / in, input);
+  ASSERT_EQ(chmod((dir / in).c_str(), 0640), 0);
   const std::string out = dir / "out";
   int reader = -1;
+  std::vector<std::string> kept;
   switch (row.output) {
     case OutputKind::kNew:
       break;
     case OutputKind::kExisting:
       WriteFile(out, Ascii("old contents"));
       ASSERT_EQ(chmod(out.c_str(), 0644), 0);
+      kept.push_back(out);
       break;
     case OutputKind::kSymlink:
       WriteFile(dir / "target", Ascii("old contents"));
       ASSERT_EQ(symlink("target", out.c_str()), 0);
+      kept = {out, dir / "target"};
       break;
     case OutputKind::kFifo:
       ASSERT_EQ(mkfifo(out.c_str(), 0644), 0);
       reader = open(out.c_str(), O_RDONLY | O_NONBLOCK);
       ASSERT_GE(reader, 0);
+      kept.push_back(out);
       break;
     case OutputKind::kDevice:
       if (!MakeNullDevice(out)) GTEST_SKIP() << "cannot make a device node here";
+      kept.push_back(out);
       break;
   }
   const bool regular = row.output == OutputKind::kNew || row.output == OutputKind::kExisting ||
@@ -461,37 +789,24 @@ TEST_P(Interrupt, RemovesOnlyWhatItMadeAndEndsBySignal) {
       }
     }
   };
+  std::vector<std::string> before;
+  for (const std::string& path : kept) before.push_back(Fingerprint(path));
+  const std::set<std::string> names = With(Names(dir.path()), ".stderr");
 
-  Launch launch{{"c16", "big", "out"}, dir.path(), 022, {}, row.ignoredAtStart ? row.sig : 0, ""};
+  Launch launch;
+  launch.args = {row.decompress ? "d" : "c16", in, "out"};
+  launch.cwd = dir.path();
+  launch.ignored = row.ignoredAtStart ? row.sig : 0;
   const std::string errPath = dir / ".stderr";
   pid_t pid = Start(launch, errPath);
   ASSERT_GT(pid, 0);
-
-  // Mid-way: a progress line beyond 0% is out, and a regular output has
-  // bytes in it. No fixed delay: only what the command has done counts.
-  int status = 0;
-  bool ended = false;
-  for (long waited = 0;; ++waited) {
-    drainFifo();
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      ended = true;
-      break;
-    }
-    Bytes err = ReadFile(errPath);
-    struct stat st;
-    if (std::count(err.begin(), err.end(), '%') >= 2 &&
-        (!regular || (stat(out.c_str(), &st) == 0 && st.st_size > 0))) {
-      break;
-    }
-    if (waited > 300000) break;
-    Pause();
-  }
-  ASSERT_FALSE(ended) << "the run ended before it could be interrupted";
-  struct stat written;
-  if (regular && stat(out.c_str(), &written) == 0) {
-    EXPECT_EQ(written.st_mode & 07777, 0600u) << "while it is written";
+  mode_t written = 0;
+  if (!WaitMidway(pid, dir, errPath, regular, written, drainFifo)) return;
+  if (regular) {
+    EXPECT_EQ(written, 0600u) << "while it is written";
   }
   ASSERT_EQ(kill(pid, row.sig), 0);
+  int status = 0;
   for (long waited = 0; waitpid(pid, &status, WNOHANG) != pid; ++waited) {
     drainFifo();
     if (waited > 300000) {
@@ -504,36 +819,58 @@ TEST_P(Interrupt, RemovesOnlyWhatItMadeAndEndsBySignal) {
   }
   if (reader >= 0) close(reader);
 
-  EXPECT_TRUE(ReadFile(dir / "big") == BigInput()) << "the input changed";
+  EXPECT_TRUE(ReadFile(dir / in) == input) << "the input changed";
   if (row.ignoredAtStart) {
     EXPECT_TRUE(ExitedWith(status, 0)) << "status " << status;
     EXPECT_EQ(StatOf(out).st_mode & 07777, 0640u) << "the input's, once complete";
+    EXPECT_EQ(Names(dir.path()), With(names, "out"));
     return;
   }
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == row.sig) << "status " << status;
-  if (row.output == OutputKind::kSymlink) {
-    // The file written through the link goes; the link stays.
-    EXPECT_FALSE(Exists(dir / "target")) << "an incomplete output is left";
-    EXPECT_TRUE(S_ISLNK(StatOf(out).st_mode));
-  } else if (regular) {
-    EXPECT_FALSE(Exists(out)) << "an incomplete output is left";
-  } else {
-    const struct stat st = StatOf(out);
-    EXPECT_TRUE(row.output == OutputKind::kFifo ? S_ISFIFO(st.st_mode) : S_ISCHR(st.st_mode));
-  }
+  // Nothing new: no temporary, no partial output; the rest as it was.
+  EXPECT_EQ(Names(dir.path()), names);
+  for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(Fingerprint(kept[i]), before[i]);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Signals, Interrupt,
     ::testing::Values(SignalRow{"SigintNew", SIGINT, OutputKind::kNew},
                       SignalRow{"SigtermNew", SIGTERM, OutputKind::kNew},
-                      SignalRow{"SigintExisting", SIGINT, OutputKind::kExisting},
+                      SignalRow{"SigintExistingDecompressing", SIGINT, OutputKind::kExisting, true},
                       SignalRow{"SigtermExisting", SIGTERM, OutputKind::kExisting},
-                      SignalRow{"SighupThroughSymlink", SIGHUP, OutputKind::kSymlink},
+                      SignalRow{"SighupSymlinkDecompressing", SIGHUP, OutputKind::kSymlink, true},
+                      SignalRow{"SigpipeExisting", SIGPIPE, OutputKind::kExisting},
+                      SignalRow{"SigxcpuNew", SIGXCPU, OutputKind::kNew},
                       SignalRow{"SigintFifo", SIGINT, OutputKind::kFifo},
                       SignalRow{"SigtermDevice", SIGTERM, OutputKind::kDevice},
-                      SignalRow{"SigintIgnoredAtStart", SIGINT, OutputKind::kNew, true}),
+                      SignalRow{"SigintIgnoredAtStart", SIGINT, OutputKind::kNew, false, true}),
     [](const ::testing::TestParamInfo<SignalRow>& row) { return row.param.name; });
+
+// The input moved onto the output name while it is decoded: the check at
+// the rename still finds it there, refuses, and keeps it.
+TEST(SameFile, CheckedAgainWhenTheOutputTakesItsName) {
+  TempDir dir;
+  WriteFile(dir / "big.ziz", BigArchive());
+  Launch launch;
+  launch.args = {"d", "big.ziz", "out"};
+  launch.cwd = dir.path();
+  const std::string errPath = dir / ".stderr";
+  pid_t pid = Start(launch, errPath);
+  ASSERT_GT(pid, 0);
+  mode_t written = 0;
+  if (!WaitMidway(pid, dir, errPath, true, written, [] {})) return;
+  ASSERT_EQ(rename((dir / "big.ziz").c_str(), (dir / "out").c_str()), 0);
+  const int status = Wait(pid);
+  const Bytes bytes = ReadFile(errPath);
+  const std::string err(bytes.begin(), bytes.end());
+  const std::string denied = "%\rout: " + std::string(std::strerror(EACCES)) + "\n";
+  EXPECT_TRUE(ExitedWith(status, 1)) << status;
+  EXPECT_TRUE(err.size() > denied.size() &&
+              err.compare(err.size() - denied.size(), denied.size(), denied) == 0)
+      << err;
+  EXPECT_TRUE(ReadFile(dir / "out") == BigArchive()) << "the input was replaced";
+  EXPECT_EQ(Names(dir.path()), (std::set<std::string>{".stderr", "out"}));
+}
 
 }  // namespace
 }  // namespace tuvik::test

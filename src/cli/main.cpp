@@ -4,13 +4,17 @@
 // the exit status is 0 on success and 1 on any failure. The command letter,
 // the order digits and the whole header of a file to decompress are checked
 // before the output file is created, so a rejected invocation leaves nothing
-// behind and an existing output keeps its bytes; the input is never written.
-// A complete regular output gets the input's permission bits and times; a
-// fatal signal removes an output this invocation created or emptied.
+// behind; the input is never written. A regular output is written beside its
+// name and takes the name, with the input's permission bits and times, only
+// once the work is complete: a failure leaves a file that had the name as it
+// was, a new one with what was written so far, and a fatal signal leaves
+// neither.
 #include <errno.h>
 
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <string>
 
 #include "cli/messages.h"
@@ -203,12 +207,10 @@ int Run(int argc, char** argv) {
     }
   }
 
-  // The work is complete: attributes are a courtesy whose failure changes
-  // nothing, and from the close on an interrupt no longer undoes it.
-  output.TakeAttributes(input);
+  // The work is complete: the output takes its name, and from then on
+  // nothing removes it.
+  if (!output.Commit(input)) return SystemError(outName.c_str(), errno);
   input.Close();
-  if (!output.Close()) return SystemError(outName.c_str(), errno);
-  DisarmRemoval();
 
   const std::int32_t elapsed = static_cast<std::int32_t>(MonotonicMillis() - start);
   std::fprintf(stderr, kSummary, static_cast<long long>(stats.bytesRead),
@@ -226,8 +228,14 @@ int main(int argc, char** argv) {
   // output file standard error, and every message part of the data.
   if (!tuvik::cli::OpenStandardDescriptors()) return 1;
   tuvik::cli::InstallInterruptHandlers();
-  const int status = tuvik::cli::Run(argc, argv);
-  // A failure keeps what was written, even if a signal follows the message.
-  tuvik::cli::DisarmRemoval();
-  return status;
+  // Caught here, so that the output's destructor disposes of the temporary
+  // whatever ends the run.
+  try {
+    return tuvik::cli::Run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, tuvik::cli::kLine, tuvik::cli::kOutOfMemory);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, tuvik::cli::kLine, e.what());
+  }
+  return 1;
 }

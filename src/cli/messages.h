@@ -28,13 +28,15 @@ inline constexpr const char* kNamed = "%s: %s\n";
 inline constexpr const char* kLine = "%s\n";
 // The text of the system error report when an input has no length.
 inline constexpr const char* kFilelengthFailed = "Filelength64() failed";
+// A memory failure outside the codec: the codec's own text.
+inline constexpr const char* kOutOfMemory = "Out of memory";
 inline constexpr const char* kInputLonger =
     "Input is longer than its reported size (the file grew while being read)";
 
 inline constexpr const char* kAllMessages[] = {
     kBanner,  kCompressing,      kDecompressing,  kProgress, kRestarting,
     kSummary, kOrderRange,       kUnknownCommand, kNotTuvik, kNamed,
-    kLine,    kFilelengthFailed, kInputLonger,
+    kLine,    kFilelengthFailed, kInputLonger, kOutOfMemory,
 };
 
 }  // namespace tuvik::cli

@@ -4,22 +4,29 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
-#include <stdlib.h>
+#include <stdio.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
+#if __has_include(<sys/random.h>)
+#include <sys/random.h>
+#endif
+
+#include <algorithm>
+#include <cstdint>
 
 namespace tuvik::cli {
 namespace {
 
-constexpr int kFatalSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+constexpr int kFatalSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXCPU, SIGXFSZ};
 
 // The one piece of process-wide state: what a signal handler may use must
-// be reachable without arguments. The name is written only while the fatal
-// signals are blocked and before the flag is raised, so the handler never
-// sees it half-written.
+// be reachable without arguments. The directory and the name are written
+// only while the fatal signals are blocked and before the flag is raised,
+// so the handler never sees them half-written.
 volatile sig_atomic_t removalArmed = 0;
-char removalName[PATH_MAX];
+int removalDir = AT_FDCWD;
+char removalName[NAME_MAX + 1];
 
 sigset_t FatalSignals() {
   sigset_t set;
@@ -28,9 +35,9 @@ sigset_t FatalSignals() {
   return set;
 }
 
-// Only async-signal-safe calls: unlink, sigaction, raise, sigprocmask.
+// Only async-signal-safe calls: unlinkat, sigaction, raise, sigprocmask.
 void RemoveOutputAndDie(int sig) {
-  if (removalArmed) unlink(removalName);
+  if (removalArmed) unlinkat(removalDir, removalName, 0);
   struct sigaction dfl = {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
@@ -45,35 +52,36 @@ void RemoveOutputAndDie(int sig) {
 }
 
 // Holds the fatal signals back while a file is created and named for
-// removal, so none can come between the two and leave the file behind.
+// removal, or renamed and forgotten, so that none can come between the two
+// steps: no temporary is left behind, and no complete file removed.
 class FatalSignalsHeld {
  public:
-  FatalSignalsHeld() { Hold(); }
-  ~FatalSignalsHeld() { Release(); }
+  FatalSignalsHeld() {
+    sigset_t set = FatalSignals();
+    sigprocmask(SIG_BLOCK, &set, &previous_);
+  }
+  ~FatalSignalsHeld() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
   FatalSignalsHeld(const FatalSignalsHeld&) = delete;
   FatalSignalsHeld& operator=(const FatalSignalsHeld&) = delete;
 
-  void Hold() {
-    sigset_t set = FatalSignals();
-    sigprocmask(SIG_BLOCK, &set, &previous_);
-    held_ = true;
-  }
-  void Release() {
-    if (held_) sigprocmask(SIG_SETMASK, &previous_, nullptr);
-    held_ = false;
-  }
-
  private:
   sigset_t previous_;
-  bool held_ = false;
 };
 
-// Call with the fatal signals held. A name too long to keep is not removed.
-void ArmRemoval(const char* name) {
-  const std::size_t length = strlen(name);
-  if (length >= sizeof removalName) return;
-  memcpy(removalName, name, length + 1);
+// Call with the fatal signals held; `name` fits, being a name the system
+// took within `dir`.
+void ArmRemoval(int dir, const char* name) {
+  const std::size_t length = std::min(strlen(name), sizeof removalName - 1);
+  memcpy(removalName, name, length);
+  removalName[length] = '\0';
+  removalDir = dir;
   removalArmed = 1;
+}
+
+void DisarmRemoval() { removalArmed = 0; }
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 bool IsStandardStream(const struct stat& file) {
@@ -88,6 +96,38 @@ mode_t CurrentUmask() {
   const mode_t mask = umask(0);
   umask(mask);
   return mask;
+}
+
+// Bits for the temporary's name: unpredictable where the system gives
+// them, merely varied otherwise (the exclusive creation is what is safe).
+std::uint64_t RandomBits() {
+  std::uint64_t bits = 0;
+#if __has_include(<sys/random.h>)
+  if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof bits)) {
+    return bits;
+  }
+#endif
+  static std::uint64_t counter = 0;
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  bits = static_cast<std::uint64_t>(ts.tv_nsec) ^ (static_cast<std::uint64_t>(ts.tv_sec) << 30) ^
+         (static_cast<std::uint64_t>(getpid()) << 40) ^ ++counter * 0x9E3779B97F4A7C15ULL;
+  return bits * 0xD6E8FEB86659FD93ULL;
+}
+
+// ".name.XXXXXX": hidden, next to the output, recognisably its own, with
+// at most `kept` characters of the output's name.
+std::string TemporaryName(const std::string& base, std::size_t kept) {
+  static constexpr char kLetters[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  constexpr std::size_t kSuffix = 6;
+  std::string name = "." + base.substr(0, kept) + ".";
+  std::uint64_t bits = RandomBits();
+  for (std::size_t i = 0; i < kSuffix; ++i) {
+    name += kLetters[bits % (sizeof kLetters - 1)];
+    bits /= sizeof kLetters - 1;
+  }
+  return name;
 }
 
 }  // namespace
@@ -120,8 +160,6 @@ void InstallInterruptHandlers() {
   }
 }
 
-void DisarmRemoval() { removalArmed = 0; }
-
 InputFile::~InputFile() { Close(); }
 
 bool InputFile::Open(const char* name, bool waitForWriter) {
@@ -138,7 +176,12 @@ bool InputFile::Open(const char* name, bool waitForWriter) {
       return false;
     }
   }
-  if (fstat(fd_, &status_) != 0) return false;
+  if (fstat(fd_, &status_) != 0) {
+    int saved = errno;
+    Close();
+    errno = saved;
+    return false;
+  }
   if (S_ISDIR(status_.st_mode)) {
     Close();
     errno = EISDIR;
@@ -181,68 +224,105 @@ void InputFile::Close() {
 }
 
 OutputFile::~OutputFile() {
-  if (fd_ >= 0) close(fd_);
+  Abandon();
+  if (dirFd_ >= 0) close(dirFd_);
 }
 
 bool OutputFile::Open(const char* name, const InputFile& input) {
   name_ = name;
-  FatalSignalsHeld held;
-  int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    created_ = true;
-    ArmRemoval(name);
-  } else if (errno == EEXIST) {
-    // Opening a pipe waits for its reader: an interrupt must work meanwhile,
-    // and there is nothing of ours to remove yet. No truncation here, so
-    // that the same-file check comes before any byte of the file is lost.
-    held.Release();
-    fd = open(name, O_WRONLY | O_CLOEXEC);
-    held.Hold();
+  const struct stat& in = input.status();
+  // What the name is, and what it leads to.
+  struct stat entry;
+  struct stat target;
+  bool named = lstat(name, &entry) == 0;
+  if (!named && errno != ENOENT) return false;
+  const bool link = named && S_ISLNK(entry.st_mode);
+  bool reached = named;
+  if (link) {
+    reached = stat(name, &target) == 0;
+  } else if (named) {
+    target = entry;
   }
-  if (fd < 0 && errno == ENOENT) {
-    // A symbolic link to a file not there yet, or a name removed meanwhile.
-    fd = open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (reached && SameFile(target, in)) {
+    errno = EACCES;
+    return false;
   }
-  if (fd < 0) return false;
+  if (reached && S_ISDIR(target.st_mode)) {
+    errno = EISDIR;
+    return false;
+  }
+  // A device, a pipe or a standard stream is written in place, through a
+  // link only when the user or root made it (/dev/stdout is root's): a link
+  // planted by somebody else must not lead root's output into a disk.
+  if (reached && (!S_ISREG(target.st_mode) || IsStandardStream(target)) &&
+      (!link || entry.st_uid == geteuid() || entry.st_uid == 0)) {
+    return OpenInPlace(name, link, input);
+  }
+  const mode_t oldMode =
+      reached && !link ? target.st_mode & 0777 : 0666 & ~CurrentUmask();
+  return OpenTemporary(name, named, oldMode);
+}
 
-  auto fail = [&] {
-    int saved = errno;
-    DisarmRemoval();
+bool OutputFile::OpenInPlace(const char* name, bool followLink, const InputFile& input) {
+  // Opening a pipe waits for its reader; an interrupt ends the wait, with
+  // nothing of ours to remove.
+  const int fd = open(name, O_WRONLY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
+  if (fd < 0) return false;
+  struct stat out;
+  const bool known = fstat(fd, &out) == 0;
+  if (!known || SameFile(out, input.status())) {
+    const int saved = known ? EACCES : errno;
     close(fd);
     errno = saved;
     return false;
-  };
-  struct stat out;
-  if (fstat(fd, &out) != 0) return fail();
-  const struct stat& in = input.status();
-  if (out.st_dev == in.st_dev && out.st_ino == in.st_ino) {
-    errno = EACCES;
-    return fail();
   }
-  const bool regular = S_ISREG(out.st_mode);
-  // A regular file that already is standard input, output or error (named
-  // as /dev/stdout, say) belongs to whoever redirected it there: written
-  // to like a device, its mode and times kept, never removed.
-  regular_ = regular && !IsStandardStream(out);
-  previousMode_ = created_ ? (0666 & ~CurrentUmask()) : out.st_mode;
-  if (regular && !created_) {
-    if (regular_) {
-      // The file the name leads to is the one to remove; a symbolic link
-      // itself is left alone.
-      struct stat link;
-      char target[PATH_MAX];
-      if (lstat(name, &link) == 0 && S_ISLNK(link.st_mode) && realpath(name, target) != nullptr) {
-        ArmRemoval(target);
-      } else {
-        ArmRemoval(name);
-      }
-      // Not ours, the file may refuse a new mode; it is emptied all the
-      // same, as its owner allowed.
-      [[maybe_unused]] int ignored = fchmod(fd, 0600);
-    }
-    if (ftruncate(fd, 0) != 0) return fail();
+  if (S_ISREG(out.st_mode) && !IsStandardStream(out)) {
+    // The name was changed into a regular file meanwhile: replace it.
+    close(fd);
+    return OpenTemporary(name, true, 0666 & ~CurrentUmask());
   }
   fd_ = fd;
+  return true;
+}
+
+bool OutputFile::OpenTemporary(const char* name, bool nameTaken, mode_t oldMode) {
+  const std::string path = name;
+  const std::size_t slash = path.rfind('/');
+  base_ = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (base_.empty()) {
+    // "name/" with nothing there: no directory to write into.
+    errno = EISDIR;
+    return false;
+  }
+  const std::string dir =
+      slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+#ifdef O_PATH
+  dirFd_ = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+#else
+  dirFd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#endif
+  if (dirFd_ < 0) return false;
+  // The whole name fits a directory entry of NAME_MAX characters; a file
+  // system with shorter ones gets less of the output's name.
+  std::size_t kept = std::min<std::size_t>(NAME_MAX - 8, base_.size());
+  for (int attempt = 0;; ++attempt) {
+    tempName_ = TemporaryName(base_, kept);
+    FatalSignalsHeld held;
+    fd_ = openat(dirFd_, tempName_.c_str(),
+                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ >= 0) {
+      ArmRemoval(dirFd_, tempName_.c_str());
+      break;
+    }
+    if (errno == ENAMETOOLONG && kept > 0) {
+      kept /= 2;
+    } else if (errno != EEXIST || attempt == 100) {
+      return false;
+    }
+  }
+  temporary_ = true;
+  nameTaken_ = nameTaken;
+  oldMode_ = oldMode;
   return true;
 }
 
@@ -259,13 +339,12 @@ void OutputFile::Write(const unsigned char* data, std::size_t n) {
 }
 
 void OutputFile::TakeAttributes(const InputFile& input) {
-  if (!regular_ || fd_ < 0) return;
   const struct stat& in = input.status();
   [[maybe_unused]] int ignored = 0;
   if (!S_ISREG(in.st_mode)) {
     // Read from a pipe or a device: the mode a plain creation would give,
-    // or the one the file had.
-    ignored = fchmod(fd_, previousMode_ & 0777);
+    // or the one the replaced file had.
+    ignored = fchmod(fd_, oldMode_);
     return;
   }
   // The group before the mode: a change of group may clear mode bits. The
@@ -283,10 +362,71 @@ void OutputFile::TakeAttributes(const InputFile& input) {
   ignored = futimens(fd_, times);
 }
 
-bool OutputFile::Close() {
-  int fd = fd_;
+bool OutputFile::Commit(const InputFile& input) {
+  if (finished_ || fd_ < 0) {
+    errno = EBADF;
+    return false;
+  }
+  if (!temporary_) {
+    finished_ = true;
+    const int fd = fd_;
+    fd_ = -1;
+    return close(fd) == 0;
+  }
+  // Attributes are a courtesy whose failure changes nothing.
+  TakeAttributes(input);
+  // Where a file is replaced, its bytes reach the disk before its name
+  // moves, so that a crash leaves the old file or the whole new one.
+  if (nameTaken_ && fsync(fd_) != 0) return false;
+  const int fd = fd_;
   fd_ = -1;
-  return close(fd) == 0;
+  if (close(fd) != 0) return false;
+
+  FatalSignalsHeld held;
+  struct stat now;
+  if ((fstatat(dirFd_, base_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+       SameFile(now, input.status())) ||
+      (fstatat(dirFd_, base_.c_str(), &now, 0) == 0 && SameFile(now, input.status()))) {
+    errno = EACCES;
+    return false;
+  }
+  if (renameat(dirFd_, tempName_.c_str(), dirFd_, base_.c_str()) != 0) return false;
+  // Complete under its name: from here on nothing removes it.
+  DisarmRemoval();
+  finished_ = true;
+  return true;
+}
+
+bool OutputFile::TakeNameIfFree() {
+#ifdef RENAME_NOREPLACE
+  if (renameat2(dirFd_, tempName_.c_str(), dirFd_, base_.c_str(), RENAME_NOREPLACE) == 0) {
+    return true;
+  }
+  if (errno != EINVAL && errno != ENOSYS) return false;
+#endif
+  // A file system that cannot rename without replacing: a second name, then
+  // the first one removed; and where there are no hard links, a rename after
+  // a look.
+  if (linkat(dirFd_, tempName_.c_str(), dirFd_, base_.c_str(), 0) == 0) {
+    unlinkat(dirFd_, tempName_.c_str(), 0);
+    return true;
+  }
+  struct stat st;
+  if (errno == EEXIST || fstatat(dirFd_, base_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    return false;
+  }
+  return renameat(dirFd_, tempName_.c_str(), dirFd_, base_.c_str()) == 0;
+}
+
+void OutputFile::Abandon() {
+  if (finished_) return;
+  finished_ = true;
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  if (!temporary_) return;
+  FatalSignalsHeld held;
+  if (nameTaken_ || !TakeNameIfFree()) unlinkat(dirFd_, tempName_.c_str(), 0);
+  DisarmRemoval();
 }
 
 }  // namespace tuvik::cli

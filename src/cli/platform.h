@@ -1,14 +1,22 @@
 // The little of the operating system the front end needs: files opened by
-// byte-string name, the same-file check, the file's attributes, removal of
-// an incomplete output on a fatal signal, and a monotonic clock.
+// byte-string name, the same-file check, the file's attributes, the safe
+// replacement of a regular output, its removal on a fatal signal, and a
+// monotonic clock.
 //
 // Guarantees the front end relies on: the input is only ever read; an output
 // that is the input under another name (hard link, symlink, other spelling)
-// is refused before anything is created or truncated; a directory is refused
-// as input. Write failures surface as tuvik::Error of kind kIo naming the
-// output file. A regular output is readable by its owner alone until it is
-// complete; nothing but its bytes is ever changed on an output that is not a
-// regular file (a device, a pipe).
+// is refused before anything is created, and again for the name at the
+// moment the output takes it; a directory is refused as input. Write
+// failures surface as tuvik::Error of kind kIo naming the output file.
+//
+// A regular output is written into a temporary of this run's own, created
+// exclusively beside the output name (".name.XXXXXX", mode 0600) and renamed
+// onto the name only when the work is complete, so that the name holds the
+// old file or the whole new one and never anything in between: a symbolic
+// link at the name is replaced, never followed; the old file's other hard
+// links keep its data; nothing of the old file is ever changed. Outputs
+// that are not regular files (a device, a pipe, a standard stream) are
+// written in place, and nothing but their bytes is changed.
 #ifndef TUVIK_CLI_PLATFORM_H_
 #define TUVIK_CLI_PLATFORM_H_
 
@@ -31,11 +39,12 @@ std::int64_t MonotonicMillis();
 bool OpenStandardDescriptors();
 
 // Installs the handler that removes an incomplete output and then ends the
-// process by the same signal, for SIGINT, SIGTERM, SIGHUP and SIGPIPE; a
-// signal ignored at start-up stays ignored. The output to remove is named by
-// OutputFile::Open; DisarmRemoval forgets it.
+// process by the same signal, for SIGINT, SIGTERM, SIGHUP and SIGPIPE, and
+// for SIGXCPU and SIGXFSZ, with which the system ends a process past its
+// limits; a signal ignored at start-up stays ignored. The file to remove is
+// the temporary OutputFile::Open created, until it takes the output name or
+// is disposed of.
 void InstallInterruptHandlers();
-void DisarmRemoval();
 
 class InputFile : public Source {
  public:
@@ -75,27 +84,47 @@ class OutputFile : public Sink {
   OutputFile() = default;
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
+  // An output never committed is abandoned.
   ~OutputFile() override;
 
-  // Opens `name` for writing, created or emptied, unless it is the file open
-  // as `input` (then false with errno EACCES and the file untouched). A
-  // regular file is created with mode 0600, or set to 0600 before it is
-  // emptied, and is named for removal by a fatal signal from then on.
+  // Prepares `name` for writing, unless it is the file open as `input`
+  // (then false with errno EACCES). Nothing at the name is touched yet: a
+  // regular output, a symbolic link or nothing at the name gets a new
+  // temporary in the name's directory, named for removal by a fatal signal;
+  // a device, a pipe or a standard stream (also through a symbolic link of
+  // the user's or of root's own) is opened for writing in place. False with
+  // errno set when that fails: a directory that allows no new file is
+  // refused with its error, however writable the old file may be.
   bool Open(const char* name, const InputFile& input);
   void Write(const unsigned char* data, std::size_t n) override;
-  // For a complete regular output: the owner, group, permission bits and
-  // times of a regular input, or for any other input the mode the file would
-  // have had without Tuvik. Each is tried; none failing is an error.
-  void TakeAttributes(const InputFile& input);
-  // False with errno set when closing reports a failure.
-  bool Close();
+  // Ends a complete run. The temporary gets the attributes of a regular
+  // input (owner, group, permission bits, times; see TakeAttributes), is
+  // flushed to the disk when it replaces a file, is closed, and takes the
+  // output name, unless the name has become the input meanwhile (EACCES).
+  // An output written in place is closed. False with errno set on failure:
+  // the output is then abandoned like that of any failed run.
+  bool Commit(const InputFile& input);
+  // Ends a failed run: where a file or a link had the output name it stays
+  // as it was and the temporary is removed; where nothing had it, what was
+  // written so far takes the name, unless something has taken it meanwhile.
+  void Abandon();
 
  private:
+  bool OpenInPlace(const char* name, bool followLink, const InputFile& input);
+  bool OpenTemporary(const char* name, bool nameTaken, mode_t oldMode);
+  void TakeAttributes(const InputFile& input);
+  bool TakeNameIfFree();
+
   int fd_ = -1;
   std::string name_;
-  bool regular_ = false;  // a regular file of this run's own, not a standard stream's
-  bool created_ = false;
-  mode_t previousMode_ = 0;  // of an existing regular file, before it was emptied
+  bool finished_ = false;  // committed or abandoned
+  // A temporary beside the name, not the output itself.
+  bool temporary_ = false;
+  int dirFd_ = -1;        // the output name's directory, held for the run
+  std::string base_;      // the output's name within it
+  std::string tempName_;  // the temporary's
+  bool nameTaken_ = false;  // something had the output name when the run began
+  mode_t oldMode_ = 0;      // what a pipe's output gets: the old file's mode, or the umask's
 };
 
 }  // namespace tuvik::cli
