@@ -88,11 +88,12 @@ class Error : public std::runtime_error {
   // Of a kLimitExceeded error for the output: the bytes the stream
   // announces. 0 otherwise.
   std::uint64_t neededOutput() const { return neededOutput_; }
-  // Of a kLimitExceeded error for the memory: the bytes of memory the model
-  // needed to go on where it stopped (its tables included). How much a
-  // stream needs shows only as it is decoded, so this is a least figure: a
-  // retry with at least this limit gets further, and may stop again later
-  // with a larger one. 0 otherwise.
+  // Of a kLimitExceeded error for the memory: the least memory (its tables
+  // included) with which the model could have gone on where it stopped;
+  // with less, a retry stops at the same byte. How much a stream needs in
+  // all shows only as it is decoded, and the growth refused may have asked
+  // for a few pages more, so a caller that retries raises the limit beyond
+  // it (by half as much again, say). 0 otherwise.
   std::uint64_t neededMemory() const { return neededMemory_; }
 
  private:

@@ -92,7 +92,7 @@ TUVIK_API int tuvik_compress_buffer(const unsigned char *src, size_t size, int o
  * 12.8 MiB), `max_output` the bytes of output; 0 means no limit. A stream
  * beyond a limit fails with TUVIK_ERROR_MEMORY_LIMIT or
  * TUVIK_ERROR_OUTPUT_LIMIT; a context (tuvik_dctx_*) also tells how much it
- * needs. Bytes after the stream's end are not looked at. */
+ * needs. Bytes after the stream's end are ignored. */
 TUVIK_API int tuvik_decompress_buffer(const unsigned char *src, size_t size,
                                       unsigned long long max_memory,
                                       unsigned long long max_output, unsigned char **dst,
@@ -166,11 +166,12 @@ TUVIK_API int tuvik_dctx_decompress_stream(tuvik_dctx *dctx, tuvik_read_fn read,
                                            tuvik_write_fn write, void *user);
 
 /* After TUVIK_ERROR_OUTPUT_LIMIT: the bytes of output the stream announces.
- * After TUVIK_ERROR_MEMORY_LIMIT: the bytes of memory the model needed to go
- * on where it stopped. How much memory a stream needs shows only as it is
- * decoded, so this is a least figure: a retry with at least this limit gets
- * further, and may stop again later with a larger figure. 0 after any other
- * result. */
+ * After TUVIK_ERROR_MEMORY_LIMIT: the least memory (the model's tables
+ * included) with which it could have gone on where it stopped; with less, a
+ * retry stops at the same byte. How much a stream needs in all shows only
+ * as it is decoded, and the growth refused may have asked for a few pages
+ * more, so a caller that retries raises the limit beyond this figure (by
+ * half as much again, say). 0 after any other result. */
 TUVIK_API unsigned long long tuvik_dctx_memory_needed(const tuvik_dctx *dctx);
 TUVIK_API unsigned long long tuvik_dctx_output_needed(const tuvik_dctx *dctx);
 
