@@ -109,10 +109,8 @@ int CheckHeader(InputFile& input, const char* inName, unsigned char (&bytes)[kMa
         if (n != 0) continue;
         ReadStreamHeader(bytes, got);  // throws the early end of file
       }
-      if (!HasMagic(bytes)) {
-        std::fprintf(stderr, kNotTuvik, inName);
-        return 1;
-      }
+      // A foreign file is refused with the library's own text.
+      if (!HasMagic(bytes)) ReadStreamHeader(bytes, got);
       magicSeen = true;
       try {
         ReadStreamHeader(bytes, got);
@@ -123,6 +121,10 @@ int CheckHeader(InputFile& input, const char* inName, unsigned char (&bytes)[kMa
       }
     }
   } catch (const Error& e) {
+    if (e.kind() == ErrorKind::kNotTuvik) {
+      std::fprintf(stderr, kNamed, inName, e.what());
+      return 1;
+    }
     // Past the magic letters decompression would have begun.
     if (magicSeen) std::fprintf(stderr, kDecompressing, inName);
     if (e.kind() == ErrorKind::kIo) return SystemError(e.what(), e.errnum());

@@ -21,7 +21,6 @@ inline constexpr const char* kSummary =
     "Done.\n%lld -> %lld in %.3fs\nModel = %llu MB (%llu nodes)\n";
 inline constexpr const char* kOrderRange = "Model order is out of range (1..%d)\n";
 inline constexpr const char* kUnknownCommand = "Unknown command '%s'\n";
-inline constexpr const char* kNotTuvik = "%s: Not in Tuvik v0.10 format\n";
 // A file name or a text, then the library's or the system's description.
 inline constexpr const char* kNamed = "%s: %s\n";
 // A line of its own: a library failure that names no file.
@@ -34,9 +33,9 @@ inline constexpr const char* kInputLonger =
     "Input is longer than its reported size (the file grew while being read)";
 
 inline constexpr const char* kAllMessages[] = {
-    kBanner,  kCompressing,      kDecompressing,  kProgress, kRestarting,
-    kSummary, kOrderRange,       kUnknownCommand, kNotTuvik, kNamed,
-    kLine,    kFilelengthFailed, kInputLonger, kOutOfMemory,
+    kBanner,     kCompressing,    kDecompressing, kProgress,         kRestarting,
+    kSummary,    kOrderRange,     kUnknownCommand, kNamed,          kLine,
+    kFilelengthFailed, kInputLonger, kOutOfMemory,
 };
 
 }  // namespace tuvik::cli
