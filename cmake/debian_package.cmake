@@ -48,6 +48,16 @@ foreach(pair IN LISTS CPACK_TUVIK_PACKAGES)
           -N __gnu_lto_v1 -N __gnu_lto_slim "${archive}")
   endforeach()
 
+  # The installed tree's pkg-config file finds its prefix from where it
+  # lies; the packages' has its place, /usr, which pkg-config then knows
+  # as a system directory and leaves out of the flags.
+  file(GLOB_RECURSE pc_files "${root}/lib/*.pc")
+  foreach(pc IN LISTS pc_files)
+    file(READ "${pc}" text)
+    string(REGEX REPLACE "(^|\n)prefix=[^\n]*" "\\1prefix=${CPACK_PACKAGING_INSTALL_PREFIX}" text "${text}")
+    file(WRITE "${pc}" "${text}")
+  endforeach()
+
   file(GLOB pages "${root}/${CPACK_TUVIK_MANDIR}/man*/*.[1-9]")
   foreach(page IN LISTS pages)
     gzip_into("${page}" "${page}.gz")

@@ -386,11 +386,22 @@ if(TUVIK_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING)
         ${tuvik_fixed_depends_check})
     set_tests_properties(debian_package PROPERTIES TIMEOUT 300 RUN_SERIAL ON
       FIXTURES_SETUP tuvik_deb)
+    # Clang cannot use glibc's checking wrappers of fprintf, read and
+    # realpath (fprintf's needs GCC's __builtin_va_arg_pack), the only
+    # calls of lintian's list the command makes, so lintian finds none of
+    # them checked although memcpy's checks are there. The packages Debian
+    # users get are built with GCC, which checks the fprintf and realpath
+    # calls too.
+    set(tuvik_allowed_tags "")
+    if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+      set(tuvik_allowed_tags --allow-tag hardening-no-fortify-functions)
+    endif()
     add_test(NAME debian_package_lintian
       COMMAND bash ${PROJECT_SOURCE_DIR}/tests/package_test.sh
         --lintian "$<$<BOOL:${TUVIK_LINTIAN}>:${TUVIK_LINTIAN}>"
         --out ${tuvik_deb_dir}
-        --version ${PROJECT_VERSION})
+        --version ${PROJECT_VERSION}
+        ${tuvik_allowed_tags})
     set_tests_properties(debian_package_lintian PROPERTIES TIMEOUT 300
       FIXTURES_REQUIRED tuvik_deb SKIP_RETURN_CODE 77)
   endif()

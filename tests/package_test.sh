@@ -18,8 +18,8 @@
 # the Tuvik sources with add_subdirectory, built with the given compiler.
 #
 # --lintian: run lintian --pedantic on the packages --deb left in --out; no
-# error or warning may remain, nor any hardening tag. Exits 77 (skipped)
-# when lintian is not installed.
+# error or warning may remain, nor any hardening tag but those named with
+# --allow-tag. Exits 77 (skipped) when lintian is not installed.
 #
 # Everything is written below one mktemp directory, removed on every exit.
 set -euo pipefail
@@ -27,7 +27,7 @@ set -euo pipefail
 mode=consumer
 build= consumer= cmake=cmake compiler= c_compiler= build_type= cxx_flags= linker_flags= libdir=lib
 cpack=cpack dpkg_deb=dpkg-deb version= readme= pkg_config= lintian= out= fixed_depends=
-headers= soname= shared=ON library_package=
+headers= soname= shared=ON library_package= allowed_tags=()
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --deb) mode=deb; shift ;;
@@ -52,6 +52,7 @@ while [[ $# -gt 0 ]]; do
     --soname) soname=$2; shift 2 ;;
     --shared) shared=$2; shift 2 ;;
     --library-package) library_package=$2; shift 2 ;;
+    --allow-tag) allowed_tags+=("$2"); shift 2 ;;
     --version) version=$2; shift 2 ;;
     *) echo "package_test.sh: unknown argument '$1'" >&2; exit 2 ;;
   esac
@@ -276,11 +277,15 @@ elif [[ $mode == lintian ]]; then
   status=0
   "$lintian" --no-cfg --pedantic --display-info "${debs[@]}" >"$work/lintian" 2>&1 || status=$?
   cat "$work/lintian"
-  if grep -E '^[EW]: |: hardening-' "$work/lintian" >"$work/bad"; then
+  for tag in "${allowed_tags[@]}"; do
+    echo "allowed for this compiler: $tag"
+  done
+  if grep -E '^[EW]: |: hardening-' "$work/lintian" |
+     grep -vF -f <(printf ': %s\n' "${allowed_tags[@]}" "no tag is allowed") >"$work/bad"; then
     fail "lintian: $(wc -l <"$work/bad") errors, warnings or hardening tags"
   fi
   [[ $status -eq 0 || $status -eq 2 ]] || fail "lintian exited with status $status"
-  echo "lintian --pedantic on ${#debs[@]} packages: no error, warning or hardening tag"
+  echo "lintian --pedantic on ${#debs[@]} packages: no error or warning, no hardening tag not allowed"
 else
   [[ -n $build && -n $out && -n $headers ]] || fail "--build, --out and --headers are required"
   rm -rf "$out"
