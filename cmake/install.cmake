@@ -392,9 +392,15 @@ if(TUVIK_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING)
     # them checked although memcpy's checks are there. The packages Debian
     # users get are built with GCC, which checks the fprintf and realpath
     # calls too.
+    # A Debug build is not optimised, which _FORTIFY_SOURCE needs.
     set(tuvik_allowed_tags "")
-    if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" OR CMAKE_BUILD_TYPE STREQUAL "Debug")
       set(tuvik_allowed_tags --allow-tag hardening-no-fortify-functions)
+    endif()
+    # Built without the hardening flags on purpose: the tags say so.
+    if(NOT TUVIK_HARDENING)
+      set(tuvik_allowed_tags --allow-tag hardening-no-fortify-functions
+                             --allow-tag hardening-no-bindnow --allow-tag hardening-no-relro)
     endif()
     add_test(NAME debian_package_lintian
       COMMAND bash ${PROJECT_SOURCE_DIR}/tests/package_test.sh
