@@ -8,6 +8,7 @@
 # its own headers and those of the layers below it:
 #
 #   cli      src/cli: the command line; the public header only
+#   capi     src/capi: the C interface over the C++ one; the public header only
 #   coding   src/coding: container, coding loops, public entry points
 #   model    src/model: the context model and its estimator tables
 #   entropy  src/coding/{range_coder,crc32c,byte_io}.*: the range coder,
@@ -24,9 +25,10 @@ if(NOT DEFINED ROOT)
 endif()
 
 # From the top down; each may include itself and everything after it, except
-# cli, which stands beside the codec and sees only the public header.
+# cli and capi, which stand beside the codec and see only the public header.
 set(layers coding model entropy common tuvik)
 set(may_include_cli cli tuvik)
+set(may_include_capi capi tuvik)
 set(below "")
 list(LENGTH layers count)
 math(EXPR last "${count} - 1")
@@ -36,7 +38,7 @@ foreach(i RANGE ${last} 0 -1)
   set(may_include_${layer} ${below})
 endforeach()
 set(may_include_tuvik tuvik)
-set(known cli coding model common tuvik)  # the folders
+set(known cli capi coding model common tuvik)  # the folders
 string(REPLACE ";" ", " known_text "${known}")
 
 # The layer of a path "folder/file" inside a known folder.

@@ -96,7 +96,9 @@ constexpr const char* kDuplicateSymbol =
     "Internal error: AddSymbol() duplicate deterministic symbol";
 
 // The limits of a run decoding a stream that announces `size` bytes.
-DecodeLimits LimitsFor(std::uint64_t size) { return DecodeLimits{kFuzzMemory, size}; }
+DecodeLimits LimitsFor(std::uint64_t size) {
+  return DecodeLimits().SetMaxMemory(kFuzzMemory).SetMaxOutput(size);
+}
 
 // An error is acceptable when it reports damaged data with one of the
 // system's messages; `expected`, when given, is the only message allowed.
@@ -240,7 +242,7 @@ extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t s
   std::vector<unsigned char> plain;
   try {
     tuvik::Decompressor& context = SharedDecompressor();
-    context.SetLimits(tuvik::DecodeLimits{kFuzzMemory, MaxOutput(h.order)});
+    context.SetLimits(LimitsFor(MaxOutput(h.order)));
     plain = context.DecompressBuffer(data, size);
   } catch (const tuvik::Error&) {
     return LLVMFuzzerMutate(data, size, maxSize);

@@ -70,7 +70,7 @@ std::vector<unsigned char> DecompressStream(const std::vector<unsigned char>& pa
   CappedSink out(n);
   CheckingObserver observer(n);
   Decompressor& context = SharedDecompressor();
-  context.SetLimits(DecodeLimits{(modelMB + 2) << 20, n});
+  context.SetLimits(DecodeLimits().SetMaxMemory((modelMB + 2) << 20).SetMaxOutput(n));
   Stats stats = context.Decompress(in, out, &observer);
   observer.CheckDone();
   if (stats.bytesRead != packed.size()) {
@@ -114,7 +114,9 @@ void RoundTrip(const unsigned char* data, std::size_t n) {
 
   std::vector<unsigned char> restored;
   try {
-    if (buffers) SharedDecompressor().SetLimits(DecodeLimits{kFuzzMemory, n});
+    if (buffers) {
+      SharedDecompressor().SetLimits(DecodeLimits().SetMaxMemory(kFuzzMemory).SetMaxOutput(n));
+    }
     restored = buffers ? SharedDecompressor().DecompressBuffer(packed.data(), packed.size())
                        : DecompressStream(packed, n, decompressStep, modelMB);
   } catch (const Error& e) {

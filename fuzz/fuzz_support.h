@@ -38,6 +38,7 @@ inline const char* KindName(ErrorKind kind) {
     case ErrorKind::kTooLarge: return "kTooLarge";
     case ErrorKind::kInternal: return "kInternal";
     case ErrorKind::kLimitExceeded: return "kLimitExceeded";
+    case ErrorKind::kInvalidArgument: return "kInvalidArgument";
   }
   return "unknown kind";
 }

@@ -261,7 +261,7 @@ TEST(Context, ReuseEqualsFreshAfterSuccessAndFailure) {
       Bytes damaged = fresh;
       damaged[damaged.size() / 2] ^= 0x55;
       EXPECT_THROW(decompressor.DecompressBuffer(damaged.data(), damaged.size()), Error);
-      decompressor.SetLimits({std::uint64_t{13} << 20, kNoLimit});
+      decompressor.SetLimits(DecodeLimits().SetMaxMemory(std::uint64_t{13} << 20));
       EXPECT_THROW(decompressor.DecompressBuffer(fresh.data(), fresh.size()), Error);
       decompressor.SetLimits({});
       continue;
@@ -280,9 +280,9 @@ TEST(Context, MovedContextsStillWork) {
   Compressor b = std::move(a);
   EXPECT_TRUE(b.CompressBuffer(data.data(), data.size(), 8) == fresh);
   EXPECT_TRUE(a.CompressBuffer(data.data(), data.size(), 8) == fresh);  // NOLINT(bugprone-use-after-move)
-  Decompressor d({kNoLimit, data.size()});
+  Decompressor d(DecodeLimits().SetMaxOutput(data.size()));
   Decompressor e = std::move(d);
-  EXPECT_EQ(e.Limits().maxOutput, data.size());
+  EXPECT_EQ(e.Limits().maxOutput(), data.size());
   EXPECT_TRUE(e.DecompressBuffer(fresh.data(), fresh.size()) == data);
 }
 

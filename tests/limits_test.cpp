@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "model/growing_array.h"
+#include "model/model_store.h"
 #include "test_support.h"
 #include "tuvik/tuvik.h"
 
@@ -52,11 +54,18 @@ const Packed& HighOrder() {
   return packed;
 }
 
+// Limits are set by name: two numbers in a row, which could be swapped
+// unseen, do not make one.
+static_assert(!std::is_constructible_v<DecodeLimits, std::uint64_t, std::uint64_t>);
+
+DecodeLimits Memory(std::uint64_t bytes) { return DecodeLimits().SetMaxMemory(bytes); }
+DecodeLimits Output(std::uint64_t bytes) { return DecodeLimits().SetMaxOutput(bytes); }
+
 struct LimitCase {
   const char* name;
   DecodeLimits limits;
   bool succeeds;
-  const char* messageStart;  // of the kLimitExceeded error
+  const char* messageStart;  // of the kLimitExceeded error; nullptr where it succeeds
 };
 
 std::vector<LimitCase> LimitCases() {
@@ -64,19 +73,21 @@ std::vector<LimitCase> LimitCases() {
   const std::uint64_t need = p.modelMB * kMiB;
   const std::uint64_t n = p.original.size();
   return {
-      {"MemoryHalf", {need / 2, kNoLimit}, false, "Memory limit exceeded"},
-      {"MemoryBelowTables", {kMiB, kNoLimit}, false, "Memory limit exceeded"},
-      {"MemoryJustAbove", {need + 2 * kMiB, kNoLimit}, true, nullptr},
-      {"OutputOneShort", {kNoLimit, n - 1}, false, "Output limit exceeded"},
-      {"OutputExact", {kNoLimit, n}, true, nullptr},
-      {"BothAbove", {need + 2 * kMiB, n}, true, nullptr},
+      {"MemoryHalf", Memory(need / 2), false, "Memory limit exceeded"},
+      {"MemoryBelowTables", Memory(kMiB), false, "Memory limit exceeded"},
+      {"MemoryJustAbove", Memory(need + 2 * kMiB), true, nullptr},
+      {"OutputOneShort", Output(n - 1), false, "Output limit exceeded"},
+      {"OutputExact", Output(n), true, nullptr},
+      {"BothAbove", Memory(need + 2 * kMiB).SetMaxOutput(n), true, nullptr},
   };
 }
 
 class LimitTable : public ::testing::TestWithParam<LimitCase> {};
 
 // Each case through the three ways in: the buffer convenience, the
-// streaming one-shot function, and a reused context.
+// streaming one-shot function, and a reused context. A refusal carries what
+// the stream needs: the output it announces, or memory beyond the limit,
+// and says it.
 TEST_P(LimitTable, RefusesPastTheLimitAndDecodesWithin) {
   const LimitCase& c = GetParam();
   const Packed& p = HighOrder();
@@ -96,13 +107,27 @@ TEST_P(LimitTable, RefusesPastTheLimitAndDecodesWithin) {
       EXPECT_TRUE(c.succeeds) << "decoded past the limit";
       EXPECT_TRUE(sink.bytes == p.original);
     } catch (const Error& e) {
-      EXPECT_FALSE(c.succeeds) << e.what();
+      if (c.succeeds) {
+        ADD_FAILURE() << "refused within the limits: " << e.what();
+        continue;
+      }
       EXPECT_EQ(e.kind(), ErrorKind::kLimitExceeded) << e.what();
-      EXPECT_EQ(std::string(e.what()).rfind(c.messageStart, 0), 0u) << e.what();
+      const std::string what = e.what();
+      EXPECT_EQ(what.rfind(c.messageStart, 0), 0u) << what;
+      const bool memory = e.neededMemory() != 0;
+      EXPECT_NE(memory, e.neededOutput() != 0) << "exactly one need is set";
+      if (memory) {
+        EXPECT_GT(e.neededMemory(), c.limits.maxMemory());
+        EXPECT_GE(e.neededMemory(), sizeof(model::Model));
+      } else {
+        EXPECT_EQ(e.neededOutput(), p.original.size());
+      }
+      const std::uint64_t needed = memory ? e.neededMemory() : e.neededOutput();
+      EXPECT_NE(what.find(" " + std::to_string(needed) + " bytes"), std::string::npos) << what;
       EXPECT_TRUE(IsPrefix(sink.bytes, p.original));
-      EXPECT_LE(sink.bytes.size(), c.limits.maxOutput);
+      EXPECT_LE(sink.bytes.size(), c.limits.maxOutput());
       // An announced size over the limit is refused before any output.
-      if (c.limits.maxOutput < p.original.size()) {
+      if (c.limits.maxOutput() < p.original.size()) {
         EXPECT_EQ(sink.calls, 0);
       }
     }
@@ -125,7 +150,7 @@ TEST(Limits, HugeAnnouncementIsRefusedFirst) {
   }
   archive.push_back(static_cast<unsigned char>(v));
   archive.insert(archive.end(), 16, 0);
-  const DecodeLimits limits{kNoLimit, std::uint64_t{1} << 30};
+  const DecodeLimits limits = Output(std::uint64_t{1} << 30);
   try {
     DecompressBuffer(archive.data(), archive.size(), limits);
     ADD_FAILURE() << "decoded";
@@ -134,6 +159,44 @@ TEST(Limits, HugeAnnouncementIsRefusedFirst) {
     EXPECT_STREQ(e.what(),
                  "Output limit exceeded: the stream announces 4611686018427387904 bytes, more "
                  "than the 1073741824 allowed");
+    EXPECT_EQ(e.neededOutput(), std::uint64_t{1} << 62);
+  }
+}
+
+// The memory a refusal reports is a floor: with one byte less the decoder
+// stops at the very same byte, and with the figure itself it gets at least
+// as far. The bytes decoded before a refusal are all handed to the sink.
+TEST(Limits, MemoryNeededIsTheFloorWhereTheDecoderStopped) {
+  const Packed& p = HighOrder();
+  struct Outcome {
+    bool refused = false;
+    std::uint64_t needed = 0;
+    std::size_t decoded = 0;
+  };
+  auto run = [&](std::uint64_t limit) {
+    Outcome o;
+    BytesSource in(p.archive);
+    BytesSink sink;
+    try {
+      Decompress(in, sink, Memory(limit));
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::kLimitExceeded) << e.what();
+      o.refused = true;
+      o.needed = e.neededMemory();
+    }
+    o.decoded = sink.bytes.size();
+    return o;
+  };
+  const Outcome first = run(p.modelMB * kMiB / 2);
+  ASSERT_TRUE(first.refused);
+  ASSERT_GT(first.decoded, 0u);
+  const Outcome below = run(first.needed - 1);
+  EXPECT_TRUE(below.refused);
+  EXPECT_EQ(below.decoded, first.decoded);
+  const Outcome at = run(first.needed);
+  EXPECT_GE(at.decoded, first.decoded);
+  if (at.refused) {
+    EXPECT_GT(at.needed, first.needed);
   }
 }
 
@@ -143,7 +206,7 @@ TEST(Limits, KeptReservationDoesNotEscapeALaterLimit) {
   const Packed& p = HighOrder();
   Decompressor context;
   EXPECT_TRUE(context.DecompressBuffer(p.archive.data(), p.archive.size()) == p.original);
-  context.SetLimits({p.modelMB * kMiB / 2, kNoLimit});
+  context.SetLimits(Memory(p.modelMB * kMiB / 2));
   try {
     context.DecompressBuffer(p.archive.data(), p.archive.size());
     ADD_FAILURE() << "decoded past the limit";

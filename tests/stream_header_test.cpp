@@ -1,6 +1,8 @@
 // ReadStreamHeader judges a header as Decompress does: on the same bytes it
 // throws the same kind with the same message, and what it accepts it reads
-// as the encoder wrote it.
+// as the encoder wrote it. DecompressBuffer reads the header with it, so the
+// streaming decoder, which reads its header as it goes, is the one that
+// must agree.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -24,6 +26,16 @@ std::string FailureOf(Call call) {
   return "";
 }
 
+// The failure of decoding the first `n` bytes of `data` as a stream.
+std::string StreamFailureOf(const unsigned char* data, std::size_t n) {
+  const Bytes bytes(data, data + n);
+  return FailureOf([&] {
+    BytesSource in(bytes);
+    BytesSink out;
+    Decompress(in, out);
+  });
+}
+
 TEST(StreamHeader, ReadsWhatTheEncoderWrote) {
   for (int order : {1, 5, 127, 128, 4096}) {
     for (std::size_t size : {0u, 1u, 127u, 128u, 16511u, 16512u}) {
@@ -43,6 +55,7 @@ TEST(StreamHeader, ReadsWhatTheEncoderWrote) {
         std::string header = FailureOf([&] { ReadStreamHeader(archive.data(), n); });
         EXPECT_NE(header, "") << n;
         EXPECT_EQ(header, FailureOf([&] { DecompressBuffer(archive.data(), n); })) << n;
+        EXPECT_EQ(header, StreamFailureOf(archive.data(), n)) << n;
       }
     }
   }
@@ -73,6 +86,7 @@ TEST(StreamHeader, FailsAsDecompressionOnRandomHeaders) {
     seen.insert(header);
     EXPECT_EQ(header, FailureOf([&] { DecompressBuffer(bytes.data(), bytes.size()); }))
         << "case " << i;
+    EXPECT_EQ(header, StreamFailureOf(bytes.data(), bytes.size())) << "case " << i;
   }
   // Every way a header can fail came up: a foreign start, an early end, an
   // overflowing field, an order and a size out of range.

@@ -8,6 +8,9 @@
 // one, so any number of codecs can run in one process (on different threads
 // too; one context is used by one thread at a time).
 //
+// Invalid arguments (an order outside 1..4096, a negative size) are
+// tuvik::Error too, of kind kInvalidArgument.
+//
 // Exceptions of the caller's own objects: whatever a Source, a Sink or an
 // Observer throws (tuvik::Error, std::bad_alloc, std::length_error, anything)
 // reaches the caller unchanged, the same object. kOutOfMemory and kTooLarge
@@ -22,12 +25,27 @@
 #include <string>
 #include <vector>
 
+// The library's version, as in tuvik_c.h (the C interface, which stands on
+// its own): the same macros, so that a program may include both headers;
+// where both are included, as by the C interface's own code, a difference
+// between them is a redefinition the compiler reports.
+#define TUVIK_VERSION_MAJOR 0
+#define TUVIK_VERSION_MINOR 10
+#define TUVIK_VERSION_PATCH 0
+#define TUVIK_VERSION_NUMBER \
+  (TUVIK_VERSION_MAJOR * 10000 + TUVIK_VERSION_MINOR * 100 + TUVIK_VERSION_PATCH)
+#define TUVIK_VERSION_STRING "0.10.0"
+
 // The library is built with hidden symbols; what this header declares is its
 // whole interface, exported from the shared library (the classes too, so
 // that an Error thrown inside it can be caught outside).
 #pragma GCC visibility push(default)
 
 namespace tuvik {
+
+// TUVIK_VERSION_STRING of the library linked, which may be newer than the
+// header a program was built with.
+const char* Version();
 
 inline constexpr int kMinOrder = 1;
 inline constexpr int kMaxOrder = 4096;
@@ -45,19 +63,43 @@ enum class ErrorKind {
   kTooLarge,       // a request beyond the largest array the model can hold
   kInternal,       // the model found itself inconsistent while compressing
   kLimitExceeded,  // decoding would pass a DecodeLimits limit; nothing past it was written
+  kInvalidArgument,  // an order outside 1..4096 or a negative size given to Compress
 };
 
 class Error : public std::runtime_error {
  public:
   Error(ErrorKind kind, const std::string& message, int errnum = 0)
       : std::runtime_error(message), kind_(kind), errnum_(errnum) {}
+  // kLimitExceeded errors, with what the stream needs.
+  static Error MemoryLimit(const std::string& message, std::uint64_t needed) {
+    Error e(ErrorKind::kLimitExceeded, message);
+    e.neededMemory_ = needed;
+    return e;
+  }
+  static Error OutputLimit(const std::string& message, std::uint64_t needed) {
+    Error e(ErrorKind::kLimitExceeded, message);
+    e.neededOutput_ = needed;
+    return e;
+  }
+
   ErrorKind kind() const { return kind_; }
   // The errno value of a kIo error, 0 otherwise.
   int errnum() const { return errnum_; }
+  // Of a kLimitExceeded error for the output: the bytes the stream
+  // announces. 0 otherwise.
+  std::uint64_t neededOutput() const { return neededOutput_; }
+  // Of a kLimitExceeded error for the memory: the bytes of memory the model
+  // needed to go on where it stopped (its tables included). How much a
+  // stream needs shows only as it is decoded, so this is a least figure: a
+  // retry with at least this limit gets further, and may stop again later
+  // with a larger one. 0 otherwise.
+  std::uint64_t neededMemory() const { return neededMemory_; }
 
  private:
   ErrorKind kind_;
   int errnum_;
+  std::uint64_t neededMemory_ = 0;
+  std::uint64_t neededOutput_ = 0;
 };
 
 // A source of bytes. Read fills up to n bytes and returns how many it gave;
@@ -95,8 +137,8 @@ struct Stats {
 };
 
 // Compresses exactly `size` bytes of `in` at model order `order` (1..4096).
-// Throws kInputChanged if `in` ends earlier, std::invalid_argument for an
-// order outside 1..4096 or a negative size. Bytes after `size` are not coded,
+// Throws kInputChanged if `in` ends earlier, kInvalidArgument for an order
+// outside 1..4096 or a negative size. Bytes after `size` are not coded,
 // but `in` is read in blocks of up to 64 KiB, so some may be taken from it;
 // Stats::bytesRead says where the coded part ended.
 //
@@ -113,21 +155,40 @@ Stats Compress(Source& in, std::int64_t size, Sink& out, int order = kDefaultOrd
 
 // Limits for decoding streams from others, like xz's memory limit and zstd's
 // window limit. A stream that needs more ends in ErrorKind::kLimitExceeded.
+// Each limit is set by name, so that the two cannot be swapped unseen:
+//
+//   DecodeLimits().SetMaxMemory(256 << 20).SetMaxOutput(1 << 30)
 inline constexpr std::uint64_t kNoLimit = UINT64_MAX;
-struct DecodeLimits {
+class DecodeLimits {
+ public:
+  constexpr DecodeLimits() = default;
+
   // Bytes of model: its fixed tables (about 12.8 MiB) and its two arrays as
   // reserved. A stream whose model grows past it stops there, after handing
   // the sink what it decoded so far, as with any other failure.
-  std::uint64_t maxMemory = kNoLimit;
+  constexpr DecodeLimits& SetMaxMemory(std::uint64_t bytes) {
+    maxMemory_ = bytes;
+    return *this;
+  }
   // Bytes of output. A header announcing more is refused before anything is
   // written (and, by DecompressBuffer, before anything is allocated).
-  std::uint64_t maxOutput = kNoLimit;
+  constexpr DecodeLimits& SetMaxOutput(std::uint64_t bytes) {
+    maxOutput_ = bytes;
+    return *this;
+  }
+
+  constexpr std::uint64_t maxMemory() const { return maxMemory_; }
+  constexpr std::uint64_t maxOutput() const { return maxOutput_; }
+
+ private:
+  std::uint64_t maxMemory_ = kNoLimit;
+  std::uint64_t maxOutput_ = kNoLimit;
 };
 
 // Decompresses a whole .ziz stream, magic letters included. Bytes behind the
 // check are not decoded (as with Compress, a block read may take some of
-// them from `in`). A foreign stream throws kNotTuvik, whose what() is
-// "Not in Tuvik v0.10 format" (the front end prefixes the file name).
+// them from `in`). A foreign stream throws kNotTuvik (the front end
+// prefixes its what() with the file name).
 Stats Decompress(Source& in, Sink& out, Observer* observer = nullptr);
 
 // Decompresses a stream whose four magic bytes the caller has already read

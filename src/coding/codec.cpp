@@ -12,6 +12,7 @@
 #include "coding/byte_io.h"
 #include "coding/coding_loops.h"
 #include "coding/memory_source.h"
+#include "coding/stream_header.h"
 #include "common/errors.h"
 #include "tuvik/tuvik.h"
 
@@ -49,17 +50,42 @@ class GuardedObserver : public Observer {
   Observer* inner_;
 };
 
+// Pages are 4 KiB or a multiple of it wherever the model runs, and the
+// arrays reserve whole pages.
+constexpr std::uint64_t kLeastPage = 4096;
+
+std::uint64_t RoundUpToPage(std::uint64_t bytes) {
+  return (bytes + kLeastPage - 1) / kLeastPage * kLeastPage;
+}
+
+// The least memory with which a model refused under `maxMemory` by `budget`
+// could go on. The budget refuses a growth only after trimming every array
+// to its records, so its reservations are then what the records take; the
+// refused array asked for at least a page more, and for more than the
+// budget allows in all.
+std::uint64_t MemoryNeeded(std::uint64_t maxMemory, const model::MemoryBudget* budget) {
+  // Refused before the tables were made: the tables and the first page of
+  // each of the two arrays, which start with the root node.
+  if (maxMemory < kModelBytes || budget == nullptr) return kModelBytes + 2 * kLeastPage;
+  const std::uint64_t arrays =
+      std::max(budget->reserved() + kLeastPage, RoundUpToPage(budget->limit() + 1));
+  return kModelBytes + arrays;
+}
+
 // Runs one call. The model's growth failures become kOutOfMemory, kTooLarge
-// or kLimitExceeded; when decoding, the duplicate-symbol check can only have
-// been reached by damaged data, so it is corrupt data there (same text).
+// or kLimitExceeded (`budget` holds the budget that refuses, if any); when
+// decoding, the duplicate-symbol check can only have been reached by
+// damaged data, so it is corrupt data there (same text).
 template <class Body>
-Stats Guarded(bool decoding, std::uint64_t maxMemory, Body body) {
+Stats Guarded(bool decoding, std::uint64_t maxMemory,
+              const std::unique_ptr<model::MemoryBudget>* budget, Body body) {
   try {
     return body();
   } catch (const coding::CallerFailure& failure) {
     std::rethrow_exception(failure.error);
   } catch (const model::MemoryLimitReached&) {
-    coding::ThrowMemoryLimit(maxMemory);
+    coding::ThrowMemoryLimit(MemoryNeeded(maxMemory, budget != nullptr ? budget->get() : nullptr),
+                             maxMemory);
   } catch (const std::bad_alloc&) {
     throw Error(ErrorKind::kOutOfMemory, coding::kOutOfMemory);
   } catch (const std::length_error&) {
@@ -112,39 +138,9 @@ std::vector<unsigned char> WithVector(Body body) {
   }
 }
 
-// The size a whole stream in memory announces, when its header is valid;
-// anything else is left for the decoder to report.
-bool AnnouncedSize(const unsigned char* data, std::size_t size, std::uint64_t& announced) {
-  if (size < 4 || !HasMagic(data)) return false;
-  std::size_t pos = 4;
-  std::uint64_t fields[2] = {0, 0};
-  for (std::uint64_t& v : fields) {
-    for (int i = 0;; ++i) {
-      if (pos == size || (i == 8 && data[pos] >= 128)) return false;
-      const std::uint64_t b = data[pos++];
-      v += b << (7 * i);
-      if (b < 128) break;
-    }
-  }
-  if (fields[0] < kMinOrder || fields[0] > kMaxOrder || fields[1] > INT64_MAX) return false;
-  announced = fields[1];
-  return true;
-}
-
-void ReadMagic(Source& in) {
-  unsigned char magic[4];
-  std::size_t got = 0;
-  while (got < 4) {
-    std::size_t n = in.Read(magic + got, 4 - got);
-    if (n == 0) coding::ThrowCorrupt(coding::kUnexpectedEof);
-    got += n;
-  }
-  if (!HasMagic(magic)) throw Error(ErrorKind::kNotTuvik, "Not in Tuvik v0.10 format");
-}
-
 }  // namespace
 
-bool HasMagic(const unsigned char bytes[4]) { return std::memcmp(bytes, kMagic, 4) == 0; }
+const char* Version() { return TUVIK_VERSION_STRING; }
 
 // --- Compressor ---
 
@@ -159,13 +155,11 @@ Compressor& Compressor::operator=(Compressor&&) noexcept = default;
 
 Stats Compressor::Compress(Source& in, std::int64_t size, Sink& out, int order,
                            Observer* observer) {
-  if (order < kMinOrder || order > kMaxOrder) {
-    throw std::invalid_argument("tuvik::Compress: order outside 1..4096");
-  }
-  if (size < 0) throw std::invalid_argument("tuvik::Compress: negative size");
+  if (order < kMinOrder || order > kMaxOrder) coding::ThrowInvalidArgument(coding::kOrderArgument);
+  if (size < 0) coding::ThrowInvalidArgument(coding::kSizeArgument);
   if (impl_ == nullptr) impl_ = std::make_unique<Impl>();
   GuardedObserver guarded(observer);
-  return Guarded(false, kNoLimit, [&] {
+  return Guarded(false, kNoLimit, nullptr, [&] {
     return coding::CompressWith(impl_->slot.Fresh(), in, size, out, order, guarded.get());
   });
 }
@@ -208,9 +202,9 @@ DecodeLimits Decompressor::Limits() const {
 Stats Decompressor::DecompressAfterMagic(Source& in, Sink& out, Observer* observer) {
   if (impl_ == nullptr) impl_ = std::make_unique<Impl>();
   Impl& impl = *impl_;
-  const std::uint64_t maxMemory = impl.limits.maxMemory;
+  const std::uint64_t maxMemory = impl.limits.maxMemory();
   GuardedObserver guarded(observer);
-  return Guarded(true, maxMemory, [&] {
+  return Guarded(true, maxMemory, &impl.budget, [&] {
     // Not even the tables fit: refuse before making them.
     if (maxMemory < kModelBytes) throw model::MemoryLimitReached();
     model::Model& m = impl.slot.Fresh();
@@ -222,12 +216,12 @@ Stats Decompressor::DecompressAfterMagic(Source& in, Sink& out, Observer* observ
     }
     m.nodes.JoinBudget(impl.budget.get());
     m.entries.JoinBudget(impl.budget.get());
-    return coding::DecompressWith(m, in, out, guarded.get(), impl.limits.maxOutput);
+    return coding::DecompressWith(m, in, out, guarded.get(), impl.limits.maxOutput());
   });
 }
 
 Stats Decompressor::Decompress(Source& in, Sink& out, Observer* observer) {
-  ReadMagic(in);
+  coding::ReadMagic(in);
   Stats stats = DecompressAfterMagic(in, out, observer);
   stats.bytesRead += 4;
   return stats;
@@ -236,13 +230,13 @@ Stats Decompressor::Decompress(Source& in, Sink& out, Observer* observer) {
 std::vector<unsigned char> Decompressor::DecompressBuffer(const unsigned char* data,
                                                           std::size_t size) {
   const DecodeLimits limits = Limits();
-  std::uint64_t announced = 0;
-  const bool valid = AnnouncedSize(data, size, announced);
-  if (valid && announced > limits.maxOutput) coding::ThrowOutputLimit(announced, limits.maxOutput);
+  // The decoder's own reading of the header, with its errors.
+  const auto announced = static_cast<std::uint64_t>(ReadStreamHeader(data, size).size);
+  if (announced > limits.maxOutput()) coding::ThrowOutputLimit(announced, limits.maxOutput());
   return WithVector([&] {
     coding::MemorySource in(data, size);
     VectorSink out;
-    if (valid) out.bytes.reserve(static_cast<std::size_t>(std::min(announced, kMaxPreallocation)));
+    out.bytes.reserve(static_cast<std::size_t>(std::min(announced, kMaxPreallocation)));
     Decompress(in, out);
     return std::move(out.bytes);
   });

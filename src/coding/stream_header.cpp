@@ -1,7 +1,12 @@
 // The header judged on its own, from the first bytes of a stream, with the
-// decoder's own varint reader and messages: a front end can refuse a broken
-// file before it creates or empties anything.
+// decoder's own readers and messages: a front end can refuse a broken file
+// before it creates or empties anything, and DecompressBuffer can refuse an
+// announced size over its limit before it allocates.
+#include "coding/stream_header.h"
+
+#include <cstring>
 #include <memory>
+#include <new>
 
 #include "coding/byte_io.h"
 #include "coding/coding_loops.h"
@@ -10,12 +15,33 @@
 #include "tuvik/tuvik.h"
 
 namespace tuvik {
+
+namespace coding {
+
+void ReadMagic(Source& in) {
+  unsigned char magic[4];
+  std::size_t got = 0;
+  while (got < 4) {
+    const std::size_t n = in.Read(magic + got, 4 - got);
+    if (n == 0) ThrowCorrupt(kUnexpectedEof);
+    got += n;
+  }
+  if (!HasMagic(magic)) ThrowNotTuvik();
+}
+
+}  // namespace coding
+
+bool HasMagic(const unsigned char bytes[4]) { return std::memcmp(bytes, kMagic, 4) == 0; }
+
 StreamHeader ReadStreamHeader(const unsigned char* data, std::size_t size) {
-  if (size < 4) coding::ThrowCorrupt(coding::kUnexpectedEof);
-  if (!HasMagic(data)) throw Error(ErrorKind::kNotTuvik, coding::kNotTuvikFormat);
-  coding::MemorySource source(data + 4, size - 4);
-  auto in = std::make_unique<coding::ByteReader>(source);
-  // The decoder's own reading of the fields, so the two cannot disagree.
+  coding::MemorySource source(data, size);
+  coding::ReadMagic(source);
+  std::unique_ptr<coding::ByteReader> in;
+  try {
+    in = std::make_unique<coding::ByteReader>(source);
+  } catch (const std::bad_alloc&) {
+    throw Error(ErrorKind::kOutOfMemory, coding::kOutOfMemory);
+  }
   const coding::HeaderFields fields = coding::GetHeaderFields(*in);
   StreamHeader header;
   header.order = fields.order;

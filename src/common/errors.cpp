@@ -8,15 +8,24 @@ void ThrowCorrupt(const char* message) { throw Error(ErrorKind::kCorruptData, me
 
 void ThrowInternal(const char* message) { throw Error(ErrorKind::kInternal, message); }
 
-void ThrowOutputLimit(std::uint64_t announced, std::uint64_t limit) {
-  throw Error(ErrorKind::kLimitExceeded, "Output limit exceeded: the stream announces " +
-                                             std::to_string(announced) + " bytes, more than the " +
-                                             std::to_string(limit) + " allowed");
+void ThrowInvalidArgument(const char* message) {
+  throw Error(ErrorKind::kInvalidArgument, message);
 }
 
-void ThrowMemoryLimit(std::uint64_t limit) {
-  throw Error(ErrorKind::kLimitExceeded, "Memory limit exceeded: the model needs more than the " +
-                                             std::to_string(limit) + " bytes allowed");
+void ThrowNotTuvik() { throw Error(ErrorKind::kNotTuvik, kNotTuvikFormat); }
+
+void ThrowOutputLimit(std::uint64_t announced, std::uint64_t limit) {
+  throw Error::OutputLimit("Output limit exceeded: the stream announces " +
+                               std::to_string(announced) + " bytes, more than the " +
+                               std::to_string(limit) + " allowed",
+                           announced);
+}
+
+void ThrowMemoryLimit(std::uint64_t needed, std::uint64_t limit) {
+  throw Error::MemoryLimit("Memory limit exceeded: the model needs at least " +
+                               std::to_string(needed) + " bytes to go on, more than the " +
+                               std::to_string(limit) + " allowed",
+                           needed);
 }
 
 }  // namespace tuvik::coding

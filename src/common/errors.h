@@ -24,9 +24,12 @@ inline constexpr const char* kDuplicateSymbol =
     "Internal error: AddSymbol() duplicate deterministic symbol";
 inline constexpr const char* kInputChanged = "Input ended early (the file shrank while being read)";
 inline constexpr const char* kNotTuvikFormat = "Not in Tuvik v0.10 format";
+// A caller's arguments; the command checks its own before it calls.
+inline constexpr const char* kOrderArgument = "Invalid argument: model order outside 1..4096";
+inline constexpr const char* kSizeArgument = "Invalid argument: negative input size";
 
-// Every message above, for whatever must list them all (the manual page's
-// check, say).
+// Every message above the command can print, for whatever must list them
+// all (the manual page's check, say).
 inline constexpr const char* kAllMessages[] = {
     kUnexpectedEof, kIntegerOverflow, kInvalidOrder,    kInvalidSize,  kRcError,
     kCrcFailed,     kOutOfMemory,     kDuplicateSymbol, kInputChanged, kNotTuvikFormat,
@@ -35,11 +38,16 @@ inline constexpr const char* kAllMessages[] = {
 
 [[noreturn, gnu::noinline, gnu::cold]] void ThrowCorrupt(const char* message);
 [[noreturn, gnu::noinline, gnu::cold]] void ThrowInternal(const char* message);
+[[noreturn, gnu::noinline, gnu::cold]] void ThrowInvalidArgument(const char* message);
+// kNotTuvik, with kNotTuvikFormat.
+[[noreturn, gnu::noinline, gnu::cold]] void ThrowNotTuvik();
 // kLimitExceeded: a header announcing more output than allowed, and a model
-// that would grow past the memory limit.
+// that would need more memory than allowed to go on (`needed`, its tables
+// included, above `limit`). Both figures are carried by the Error.
 [[noreturn, gnu::noinline, gnu::cold]] void ThrowOutputLimit(std::uint64_t announced,
                                                              std::uint64_t limit);
-[[noreturn, gnu::noinline, gnu::cold]] void ThrowMemoryLimit(std::uint64_t limit);
+[[noreturn, gnu::noinline, gnu::cold]] void ThrowMemoryLimit(std::uint64_t needed,
+                                                             std::uint64_t limit);
 
 }  // namespace tuvik::coding
 

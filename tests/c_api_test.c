@@ -1,0 +1,443 @@
+/* The C interface from C: compiled as C99, as a binding's own code would
+ * be. Round trips through buffers and callbacks, the same bytes as the
+ * committed fixture, limits and what they report, damaged and foreign
+ * streams, bad arguments and failing callbacks. Prints every failed check
+ * and exits nonzero if there was one. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "tuvik/tuvik_c.h"
+
+static int failures = 0;
+
+#define CHECK(cond)                                                   \
+  do {                                                                \
+    if (!(cond)) {                                                    \
+      fprintf(stderr, "%s:%d: CHECK(%s) failed\n", __FILE__, __LINE__, #cond); \
+      ++failures;                                                     \
+    }                                                                 \
+  } while (0)
+
+#define CHECK_CODE(call, expected)                                                      \
+  do {                                                                                  \
+    int code_ = (call);                                                                 \
+    if (code_ != (expected)) {                                                          \
+      fprintf(stderr, "%s:%d: %s gave %d (%s), expected %d\n", __FILE__, __LINE__, #call, \
+              code_, tuvik_error_string(code_), (expected));                            \
+      ++failures;                                                                       \
+    }                                                                                   \
+  } while (0)
+
+typedef struct {
+  unsigned char *data;
+  size_t size;
+} Buffer;
+
+static Buffer ReadWholeFile(const char *path) {
+  Buffer b = {NULL, 0};
+  FILE *f = fopen(path, "rb");
+  if (f == NULL) {
+    fprintf(stderr, "cannot open %s\n", path);
+    exit(2);
+  }
+  for (;;) {
+    unsigned char chunk[4096];
+    size_t n = fread(chunk, 1, sizeof chunk, f);
+    if (n == 0) break;
+    b.data = realloc(b.data, b.size + n);
+    if (b.data == NULL) exit(2);
+    memcpy(b.data + b.size, chunk, n);
+    b.size += n;
+  }
+  fclose(f);
+  return b;
+}
+
+static int SameBytes(const unsigned char *a, size_t an, const unsigned char *b, size_t bn) {
+  return an == bn && (an == 0 || memcmp(a, b, an) == 0);
+}
+
+static Buffer NoiseBytes(size_t n) {
+  Buffer b;
+  unsigned long long x = 88172645463325252ULL;
+  size_t i;
+  b.data = malloc(n);
+  b.size = n;
+  if (b.data == NULL) exit(2);
+  for (i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    b.data[i] = (unsigned char)(x >> 24);
+  }
+  return b;
+}
+
+/* ---- Callbacks over memory, with failures on request ---- */
+
+typedef struct {
+  const unsigned char *in;
+  size_t inSize;
+  size_t inPos;
+  size_t step;         /* bytes a read gives at most */
+  int readFailsAt;     /* the read call (from 1) that fails; 0: none */
+  int readOverruns;    /* a read claims one byte more than asked */
+  int reads;
+  unsigned char *out;
+  size_t outSize;
+  int writeFailsAt;    /* the write call (from 1) that fails; 0: none */
+  int writes;
+  int writesAfterFailure;
+} Pipe;
+
+static int PipeRead(void *user, unsigned char *buffer, size_t size, size_t *got) {
+  Pipe *p = (Pipe *)user;
+  size_t n = p->inSize - p->inPos;
+  ++p->reads;
+  if (p->readFailsAt != 0 && p->reads == p->readFailsAt) return 7;
+  if (n > size) n = size;
+  if (n > p->step) n = p->step;
+  memcpy(buffer, p->in + p->inPos, n);
+  p->inPos += n;
+  *got = p->readOverruns ? size + 1 : n;
+  return 0;
+}
+
+static int PipeWrite(void *user, const unsigned char *data, size_t size) {
+  Pipe *p = (Pipe *)user;
+  unsigned char *grown;
+  if (p->writeFailsAt != 0 && p->writes >= p->writeFailsAt) ++p->writesAfterFailure;
+  ++p->writes;
+  if (p->writeFailsAt != 0 && p->writes == p->writeFailsAt) return 42;
+  grown = realloc(p->out, p->outSize + size + 1);
+  if (grown == NULL) return 1;
+  p->out = grown;
+  memcpy(p->out + p->outSize, data, size);
+  p->outSize += size;
+  return 0;
+}
+
+static Pipe PipeOver(const Buffer *in, size_t step) {
+  Pipe p;
+  memset(&p, 0, sizeof p);
+  p.in = in->data;
+  p.inSize = in->size;
+  p.step = step;
+  return p;
+}
+
+/* ---- The checks ---- */
+
+static void Version(void) {
+  CHECK(tuvik_version_number() == TUVIK_VERSION_NUMBER);
+  CHECK(strcmp(tuvik_version_string(), TUVIK_VERSION_STRING) == 0);
+  /* The header's numbers are the project's own (CMake's project version). */
+  CHECK(TUVIK_VERSION_MAJOR == TUVIK_PROJECT_VERSION_MAJOR);
+  CHECK(TUVIK_VERSION_MINOR == TUVIK_PROJECT_VERSION_MINOR);
+}
+
+static void ErrorStrings(void) {
+  int a, b;
+  for (a = TUVIK_OK; a <= TUVIK_ERROR_INVALID_ARGUMENT; ++a) {
+    CHECK(strcmp(tuvik_error_string(a), tuvik_error_string(-1)) != 0);
+    for (b = TUVIK_OK; b < a; ++b) CHECK(strcmp(tuvik_error_string(a), tuvik_error_string(b)) != 0);
+  }
+  CHECK(strcmp(tuvik_error_string(TUVIK_ERROR_INVALID_ARGUMENT + 1), tuvik_error_string(-1)) == 0);
+}
+
+/* The buffer calls give the committed fixture's bytes and back. */
+static void Fixture(void) {
+  Buffer prose = ReadWholeFile(TUVIK_FIXTURES_DIR "/prose.txt");
+  Buffer golden = ReadWholeFile(TUVIK_FIXTURES_DIR "/good-prose.o5.ziz");
+  unsigned char *packed = NULL, *plain = NULL;
+  size_t packedSize = 0, plainSize = 0;
+  CHECK_CODE(tuvik_compress_buffer(prose.data, prose.size, 5, &packed, &packedSize), TUVIK_OK);
+  CHECK(SameBytes(packed, packedSize, golden.data, golden.size));
+  CHECK_CODE(tuvik_decompress_buffer(golden.data, golden.size, 0, 0, &plain, &plainSize),
+             TUVIK_OK);
+  CHECK(SameBytes(plain, plainSize, prose.data, prose.size));
+  tuvik_free(packed);
+  tuvik_free(plain);
+  free(prose.data);
+  free(golden.data);
+}
+
+/* Several orders and sizes through one-shot calls and reused contexts,
+ * buffers and callbacks in small pieces: the same stream every way. The
+ * largest size takes the encoder's second thread where there are two CPUs;
+ * at the highest order it would only make the model slow to build. */
+static void RoundTrips(void) {
+  static const int orders[] = {TUVIK_MIN_ORDER, TUVIK_DEFAULT_ORDER, 64, TUVIK_MAX_ORDER};
+  static const size_t sizes[] = {0, 1, 1000, 300000};
+  tuvik_cctx *cctx = tuvik_cctx_create();
+  tuvik_dctx *dctx = tuvik_dctx_create();
+  size_t i, j;
+  CHECK(cctx != NULL && dctx != NULL);
+  for (i = 0; i < sizeof orders / sizeof orders[0]; ++i) {
+    for (j = 0; j < sizeof sizes / sizeof sizes[0]; ++j) {
+      unsigned char *packed = NULL, *again = NULL, *plain = NULL;
+      size_t packedSize = 0, againSize = 0, plainSize = 0;
+      Pipe pipe;
+      Buffer packedBuffer;
+      Buffer data;
+      if (orders[i] == TUVIK_MAX_ORDER && sizes[j] > 1000) continue;
+      data = NoiseBytes(sizes[j]);
+      /* Half noise, half a repeated line, so the model has work both ways. */
+      size_t k;
+      for (k = data.size / 2; k < data.size; ++k) data.data[k] = (unsigned char)"a line\n"[k % 7];
+      CHECK_CODE(tuvik_compress_buffer(data.data, data.size, orders[i], &packed, &packedSize),
+                 TUVIK_OK);
+      CHECK(packed != NULL && packedSize >= 4 && memcmp(packed, "ZIZ\n", 4) == 0);
+      CHECK_CODE(tuvik_cctx_compress_buffer(cctx, data.data, data.size, orders[i], &again,
+                                            &againSize),
+                 TUVIK_OK);
+      CHECK(SameBytes(again, againSize, packed, packedSize));
+      CHECK_CODE(tuvik_dctx_decompress_buffer(dctx, packed, packedSize, &plain, &plainSize),
+                 TUVIK_OK);
+      CHECK(plain != NULL);
+      CHECK(SameBytes(plain, plainSize, data.data, data.size));
+
+      pipe = PipeOver(&data, 1000);
+      CHECK_CODE(tuvik_cctx_compress_stream(cctx, PipeRead, PipeWrite, &pipe, data.size,
+                                            orders[i]),
+                 TUVIK_OK);
+      CHECK(SameBytes(pipe.out, pipe.outSize, packed, packedSize));
+      free(pipe.out);
+      packedBuffer.data = packed;
+      packedBuffer.size = packedSize;
+      pipe = PipeOver(&packedBuffer, 333);
+      CHECK_CODE(tuvik_dctx_decompress_stream(dctx, PipeRead, PipeWrite, &pipe), TUVIK_OK);
+      CHECK(SameBytes(pipe.out, pipe.outSize, data.data, data.size));
+      free(pipe.out);
+
+      tuvik_free(packed);
+      tuvik_free(again);
+      tuvik_free(plain);
+      free(data.data);
+    }
+  }
+  tuvik_cctx_free(cctx);
+  tuvik_dctx_free(dctx);
+}
+
+/* Each limit refused with its own code, the figure it needs, and a
+ * context that raises its limit by that figure until the stream decodes. */
+static void Limits(void) {
+  Buffer data = NoiseBytes(5000);
+  unsigned char *packed = NULL, *plain = NULL;
+  size_t packedSize = 0, plainSize = 0;
+  tuvik_dctx *dctx = tuvik_dctx_create();
+  unsigned long long limit = 64ULL << 20;
+  int tries = 0, code;
+  CHECK(dctx != NULL);
+  /* A few KB at the highest order need a model of hundreds of MB. */
+  CHECK_CODE(tuvik_compress_buffer(data.data, data.size, TUVIK_MAX_ORDER, &packed, &packedSize),
+             TUVIK_OK);
+
+  CHECK_CODE(tuvik_decompress_buffer(packed, packedSize, 0, data.size - 1, &plain, &plainSize),
+             TUVIK_ERROR_OUTPUT_LIMIT);
+  CHECK(plain == NULL && plainSize == 0);
+  CHECK_CODE(tuvik_dctx_set_limits(dctx, 0, data.size - 1), TUVIK_OK);
+  CHECK_CODE(tuvik_dctx_decompress_buffer(dctx, packed, packedSize, &plain, &plainSize),
+             TUVIK_ERROR_OUTPUT_LIMIT);
+  CHECK(tuvik_dctx_output_needed(dctx) == data.size);
+  CHECK(tuvik_dctx_memory_needed(dctx) == 0);
+  CHECK(strncmp(tuvik_dctx_error_message(dctx), "Output limit exceeded", 21) == 0);
+
+  /* Below the model's tables: refused before they are made. */
+  CHECK_CODE(tuvik_decompress_buffer(packed, packedSize, 1 << 20, 0, &plain, &plainSize),
+             TUVIK_ERROR_MEMORY_LIMIT);
+  do {
+    CHECK_CODE(tuvik_dctx_set_limits(dctx, limit, 0), TUVIK_OK);
+    code = tuvik_dctx_decompress_buffer(dctx, packed, packedSize, &plain, &plainSize);
+    if (code != TUVIK_ERROR_MEMORY_LIMIT) break;
+    CHECK(tuvik_dctx_memory_needed(dctx) > limit);
+    CHECK(tuvik_dctx_output_needed(dctx) == 0);
+    CHECK(strncmp(tuvik_dctx_error_message(dctx), "Memory limit exceeded", 21) == 0);
+    /* As a caller would: at least what it needs, and a good step more. */
+    limit = tuvik_dctx_memory_needed(dctx) * 3 / 2;
+  } while (++tries < 10);
+  CHECK_CODE(code, TUVIK_OK);
+  CHECK(tries >= 1);
+  CHECK(SameBytes(plain, plainSize, data.data, data.size));
+  CHECK(tuvik_dctx_memory_needed(dctx) == 0);
+  CHECK(strcmp(tuvik_dctx_error_message(dctx), "") == 0);
+  tuvik_free(plain);
+  tuvik_free(packed);
+  free(data.data);
+  tuvik_dctx_free(dctx);
+}
+
+static void DamagedStreams(void) {
+  Buffer prose = ReadWholeFile(TUVIK_FIXTURES_DIR "/good-prose.o5.ziz");
+  unsigned char *plain = (unsigned char *)&plain;
+  size_t plainSize = 1;
+  tuvik_dctx *dctx = tuvik_dctx_create();
+  static const unsigned char foreign[] = "PK\003\004 not a tuvik stream";
+  CHECK(dctx != NULL);
+
+  prose.data[prose.size / 2] ^= 0x55;
+  CHECK_CODE(tuvik_decompress_buffer(prose.data, prose.size, 0, 0, &plain, &plainSize),
+             TUVIK_ERROR_CORRUPT_DATA);
+  CHECK(plain == NULL && plainSize == 0);
+  CHECK_CODE(tuvik_dctx_decompress_buffer(dctx, prose.data, prose.size, &plain, &plainSize),
+             TUVIK_ERROR_CORRUPT_DATA);
+  CHECK(strncmp(tuvik_dctx_error_message(dctx), "Corrupt data: ", 14) == 0);
+  prose.data[prose.size / 2] ^= 0x55;
+
+  /* Cut short: inside the header, and inside the check at the end. */
+  CHECK_CODE(tuvik_dctx_decompress_buffer(dctx, prose.data, 5, &plain, &plainSize),
+             TUVIK_ERROR_CORRUPT_DATA);
+  CHECK(strcmp(tuvik_dctx_error_message(dctx), "Corrupt data: Unexpected end of file") == 0);
+  CHECK_CODE(tuvik_dctx_decompress_buffer(dctx, prose.data, prose.size - 1, &plain, &plainSize),
+             TUVIK_ERROR_CORRUPT_DATA);
+
+  CHECK_CODE(tuvik_dctx_decompress_buffer(dctx, foreign, sizeof foreign, &plain, &plainSize),
+             TUVIK_ERROR_NOT_TUVIK);
+  CHECK(strcmp(tuvik_dctx_error_message(dctx), "Not in Tuvik v0.10 format") == 0);
+
+  /* The context is none the worse for them. */
+  CHECK_CODE(tuvik_dctx_decompress_buffer(dctx, prose.data, prose.size, &plain, &plainSize),
+             TUVIK_OK);
+  tuvik_free(plain);
+  free(prose.data);
+  tuvik_dctx_free(dctx);
+}
+
+static void BadArguments(void) {
+  static const unsigned char text[] = "some text";
+  unsigned char *out = NULL;
+  size_t outSize = 0;
+  static const int orders[] = {0, -1, TUVIK_MAX_ORDER + 1};
+  size_t i;
+  tuvik_cctx *cctx = tuvik_cctx_create();
+  tuvik_dctx *dctx = tuvik_dctx_create();
+  Pipe pipe;
+  Buffer in;
+  CHECK(cctx != NULL && dctx != NULL);
+  for (i = 0; i < sizeof orders / sizeof orders[0]; ++i) {
+    CHECK_CODE(tuvik_compress_buffer(text, sizeof text, orders[i], &out, &outSize),
+               TUVIK_ERROR_INVALID_ARGUMENT);
+    CHECK(out == NULL && outSize == 0);
+    CHECK_CODE(tuvik_cctx_compress_buffer(cctx, text, sizeof text, orders[i], &out, &outSize),
+               TUVIK_ERROR_INVALID_ARGUMENT);
+    CHECK(strstr(tuvik_cctx_error_message(cctx), "order") != NULL);
+  }
+  CHECK_CODE(tuvik_compress_buffer(text, sizeof text, 5, NULL, &outSize),
+             TUVIK_ERROR_INVALID_ARGUMENT);
+  CHECK_CODE(tuvik_compress_buffer(text, sizeof text, 5, &out, NULL),
+             TUVIK_ERROR_INVALID_ARGUMENT);
+  CHECK_CODE(tuvik_compress_buffer(NULL, 1, 5, &out, &outSize), TUVIK_ERROR_INVALID_ARGUMENT);
+  CHECK_CODE(tuvik_decompress_buffer(NULL, 1, 0, 0, &out, &outSize),
+             TUVIK_ERROR_INVALID_ARGUMENT);
+  CHECK_CODE(tuvik_cctx_compress_buffer(NULL, text, sizeof text, 5, &out, &outSize),
+             TUVIK_ERROR_INVALID_ARGUMENT);
+  CHECK_CODE(tuvik_dctx_decompress_stream(dctx, NULL, PipeWrite, NULL),
+             TUVIK_ERROR_INVALID_ARGUMENT);
+  CHECK_CODE(tuvik_cctx_compress_stream(cctx, PipeRead, PipeWrite, NULL, ~0ULL, 5),
+             TUVIK_ERROR_INVALID_ARGUMENT);
+  /* An empty input may come without a pointer. */
+  CHECK_CODE(tuvik_compress_buffer(NULL, 0, 5, &out, &outSize), TUVIK_OK);
+  tuvik_free(out);
+  tuvik_free(NULL);
+  tuvik_cctx_free(NULL);
+  tuvik_dctx_free(NULL);
+
+  /* A read callback that claims more than it was asked for. */
+  in.data = (unsigned char *)text;
+  in.size = sizeof text;
+  pipe = PipeOver(&in, 1000);
+  pipe.readOverruns = 1;
+  CHECK_CODE(tuvik_cctx_compress_stream(cctx, PipeRead, PipeWrite, &pipe, sizeof text, 5),
+             TUVIK_ERROR_INVALID_ARGUMENT);
+  free(pipe.out);
+  tuvik_cctx_free(cctx);
+  tuvik_dctx_free(dctx);
+}
+
+/* A callback's nonzero code ends the call with TUVIK_ERROR_CALLBACK, the
+ * code kept by the context, and no callback after it; an input shorter
+ * than announced is its own error. */
+static void FailingCallbacks(void) {
+  Buffer data = NoiseBytes(400000);
+  unsigned char *packed = NULL;
+  size_t packedSize = 0;
+  tuvik_cctx *cctx = tuvik_cctx_create();
+  tuvik_dctx *dctx = tuvik_dctx_create();
+  Pipe pipe;
+  Buffer packedBuffer;
+  CHECK(cctx != NULL && dctx != NULL);
+  CHECK_CODE(tuvik_compress_buffer(data.data, data.size, 5, &packed, &packedSize), TUVIK_OK);
+  packedBuffer.data = packed;
+  packedBuffer.size = packedSize;
+
+  pipe = PipeOver(&data, 70000);
+  pipe.writeFailsAt = 2;
+  CHECK_CODE(tuvik_cctx_compress_stream(cctx, PipeRead, PipeWrite, &pipe, data.size, 5),
+             TUVIK_ERROR_CALLBACK);
+  CHECK(tuvik_cctx_callback_code(cctx) == 42);
+  CHECK(pipe.writesAfterFailure == 0);
+  free(pipe.out);
+
+  pipe = PipeOver(&data, 70000);
+  pipe.readFailsAt = 3;
+  CHECK_CODE(tuvik_cctx_compress_stream(cctx, PipeRead, PipeWrite, &pipe, data.size, 5),
+             TUVIK_ERROR_CALLBACK);
+  CHECK(tuvik_cctx_callback_code(cctx) == 7);
+  free(pipe.out);
+
+  pipe = PipeOver(&packedBuffer, 70000);
+  pipe.readFailsAt = 2;
+  CHECK_CODE(tuvik_dctx_decompress_stream(dctx, PipeRead, PipeWrite, &pipe),
+             TUVIK_ERROR_CALLBACK);
+  CHECK(tuvik_dctx_callback_code(dctx) == 7);
+  free(pipe.out);
+
+  pipe = PipeOver(&packedBuffer, 70000);
+  pipe.writeFailsAt = 3;
+  CHECK_CODE(tuvik_dctx_decompress_stream(dctx, PipeRead, PipeWrite, &pipe),
+             TUVIK_ERROR_CALLBACK);
+  CHECK(tuvik_dctx_callback_code(dctx) == 42);
+  CHECK(pipe.writesAfterFailure == 0);
+  free(pipe.out);
+
+  pipe = PipeOver(&data, 70000);
+  CHECK_CODE(tuvik_cctx_compress_stream(cctx, PipeRead, PipeWrite, &pipe, data.size + 1, 5),
+             TUVIK_ERROR_INPUT_CHANGED);
+  CHECK(tuvik_cctx_callback_code(cctx) == 0);
+  free(pipe.out);
+
+  /* After all that, both contexts still give the one-shot bytes. */
+  pipe = PipeOver(&data, 70000);
+  CHECK_CODE(tuvik_cctx_compress_stream(cctx, PipeRead, PipeWrite, &pipe, data.size, 5),
+             TUVIK_OK);
+  CHECK(SameBytes(pipe.out, pipe.outSize, packed, packedSize));
+  free(pipe.out);
+  pipe = PipeOver(&packedBuffer, 70000);
+  CHECK_CODE(tuvik_dctx_decompress_stream(dctx, PipeRead, PipeWrite, &pipe), TUVIK_OK);
+  CHECK(SameBytes(pipe.out, pipe.outSize, data.data, data.size));
+  free(pipe.out);
+
+  tuvik_free(packed);
+  free(data.data);
+  tuvik_cctx_free(cctx);
+  tuvik_dctx_free(dctx);
+}
+
+int main(void) {
+  Version();
+  ErrorStrings();
+  Fixture();
+  RoundTrips();
+  Limits();
+  DamagedStreams();
+  BadArguments();
+  FailingCallbacks();
+  if (failures != 0) {
+    fprintf(stderr, "%d check(s) failed\n", failures);
+    return 1;
+  }
+  printf("all checks passed\n");
+  return 0;
+}
