@@ -1,7 +1,8 @@
 /* Uses the installed library from C, as a C program or a binding through a
    foreign-function interface would: a round trip through the one-shot
-   buffer calls, the error codes a caller branches on, and the version.
-   Built with the flags `pkg-config --cflags --libs tuvik` gives. */
+   buffer calls, the error codes a caller branches on, and the version of
+   the library found at run time against that of the header it was built
+   with. Built with the flags `pkg-config --cflags --libs tuvik` gives. */
 #include <tuvik/tuvik_c.h>
 
 #include <stdio.h>
@@ -31,14 +32,14 @@ int main(void) {
   }
 
   status = tuvik_compress_buffer(input, size, 6, &packed, &packed_size);
-  check(status == 0, "tuvik_compress_buffer succeeds");
+  check(status == TUVIK_OK, "tuvik_compress_buffer succeeds");
   if (status != 0) fprintf(stderr, "  %s\n", tuvik_error_string(status));
   check(packed != NULL && packed_size > 4 && memcmp(packed, "ZIZ", 3) == 0,
         "the compressed data starts with the magic letters");
   check(packed_size < size / 4, "repetitive text compresses well");
 
   status = tuvik_decompress_buffer(packed, packed_size, 0, 0, &restored, &restored_size);
-  check(status == 0, "tuvik_decompress_buffer succeeds");
+  check(status == TUVIK_OK, "tuvik_decompress_buffer succeeds");
   check(restored != NULL && restored_size == size && memcmp(restored, input, size) == 0,
         "buffer round trip");
   tuvik_free(restored);
@@ -47,35 +48,36 @@ int main(void) {
   /* A limit on the output below what the stream holds fails, with a code of
      its own and a message, and hands back no buffer. */
   status = tuvik_decompress_buffer(packed, packed_size, 0, size - 1, &restored, &restored_size);
-  check(status != 0, "an output limit below the stream's size fails");
+  check(status == TUVIK_ERROR_OUTPUT_LIMIT, "an output limit below the stream's size fails");
   check(restored == NULL, "a failed call hands back no buffer");
   check(tuvik_error_string(status) != NULL && tuvik_error_string(status)[0] != '\0',
         "the limit's error has a message");
 
-  /* The last byte is part of the check: flipping it is corrupt data, a
-     different code from the limit's. */
+  /* The last byte is part of the check: flipping it is corrupt data. */
   damaged = malloc(packed_size);
   if (damaged == NULL) return 2;
   memcpy(damaged, packed, packed_size);
   damaged[packed_size - 1] ^= 0x01;
   {
     int corrupt = tuvik_decompress_buffer(damaged, packed_size, 0, 0, &restored, &restored_size);
-    check(corrupt != 0, "a damaged check fails");
-    check(corrupt != status, "damaged data and an exceeded limit have different codes");
+    check(corrupt == TUVIK_ERROR_CORRUPT_DATA, "a damaged check is corrupt data");
     check(restored == NULL, "a failed call hands back no buffer");
     fprintf(stderr, "damaged: %s; limit: %s\n", tuvik_error_string(corrupt),
             tuvik_error_string(status));
   }
 
-  check(tuvik_decompress_buffer(input, 16, 0, 0, &nothing, &nothing_size) != 0,
-        "data without the magic letters fails");
-  check(tuvik_compress_buffer(input, size, 0, &nothing, &nothing_size) != 0,
-        "order 0 (below the smallest) fails");
+  check(tuvik_decompress_buffer(input, 16, 0, 0, &nothing, &nothing_size) == TUVIK_ERROR_NOT_TUVIK,
+        "data without the magic letters is not Tuvik data");
+  check(tuvik_compress_buffer(input, size, TUVIK_MIN_ORDER - 1, &nothing, &nothing_size) ==
+            TUVIK_ERROR_INVALID_ARGUMENT,
+        "an order below the smallest is an invalid argument");
   check(nothing == NULL, "failed calls hand back no buffer");
-  check(tuvik_error_string(0) != NULL, "success has a message too");
+  check(tuvik_error_string(TUVIK_OK) != NULL, "success has a message too");
 
-  check(tuvik_version_number() != 0, "tuvik_version_number");
-  fprintf(stderr, "version number %u\n", tuvik_version_number());
+  /* The library the loader found is the one the header describes. */
+  check(tuvik_version_number() == TUVIK_VERSION_NUMBER, "library and header versions agree");
+  check(strcmp(tuvik_version_string(), TUVIK_VERSION_STRING) == 0, "library and header version strings agree");
+  fprintf(stderr, "version %s (%u)\n", tuvik_version_string(), tuvik_version_number());
 
   tuvik_free(packed);
   free(damaged);
