@@ -160,15 +160,23 @@ set(TUVIK_PC_LINK_OPTIONS "")
 if(TUVIK_SANITIZE)
   set(TUVIK_PC_LINK_OPTIONS " -fsanitize=address,undefined")
 endif()
-# Linking the static archive (pkg-config --static) from C takes the C++
+# Linking the static archive from C takes the threads library and the C++
 # run-time library as well: the libraries the C++ compiler adds to every
-# link, less those the C compiler adds too.
-set(TUVIK_PC_LIBS_PRIVATE "")
+# link, less those the C compiler adds too. They are private (pkg-config
+# --static) where -ltuvik finds the shared library, which names them
+# itself, and part of every link where the archive is all there is.
+set(tuvik_runtime " -pthread")
 foreach(library IN LISTS CMAKE_CXX_IMPLICIT_LINK_LIBRARIES)
   if(NOT library MATCHES "^(c|gcc|gcc_s|gcc_eh|pthread)$")
-    string(APPEND TUVIK_PC_LIBS_PRIVATE " -l${library}")
+    string(APPEND tuvik_runtime " -l${library}")
   endif()
 endforeach()
+if(TUVIK_SHARED)
+  set(TUVIK_PC_LIBS_PRIVATE "${tuvik_runtime}")
+else()
+  set(TUVIK_PC_LIBS_PRIVATE "")
+  string(APPEND TUVIK_PC_LINK_OPTIONS "${tuvik_runtime}")
+endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/tuvik.pc.in ${PROJECT_BINARY_DIR}/tuvik.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/tuvik.pc DESTINATION ${TUVIK_PKGCONFIGDIR} COMPONENT development)
 
