@@ -3,8 +3,11 @@
 # all with warnings as errors:
 #
 #   build-clang-release   clang++ Release, portable code only (TUVIK_PORTABLE:
-#                         the twins of the SSE2 and SSE4.2 paths on x86)
-#   build-gcc-debug       g++ Debug, the shared library (BUILD_SHARED_LIBS)
+#                         the twins of the SSE2 and SSE4.2 paths on x86), and
+#                         the static library only (TUVIK_SHARED=OFF: the
+#                         install and packages without libtuvik.so)
+#   build-gcc-debug       g++ Debug, whose shared library has the standard
+#                         library's inline functions to keep unexported
 #
 # A clang++ Debug build would repeat the asserts of the g++ one at three
 # minutes on two cores; clang++ is the compiler of the fuzz build as well.
@@ -34,8 +37,8 @@ fi
 
 # name, compiler, build type, options
 builds=(
-  "clang-release clang++ Release -DTUVIK_PORTABLE=ON"
-  "gcc-debug g++ Debug -DBUILD_SHARED_LIBS=ON"
+  "clang-release clang++ Release -DTUVIK_PORTABLE=ON -DTUVIK_SHARED=OFF"
+  "gcc-debug g++ Debug"
 )
 for b in "${builds[@]}"; do
   read -r name compiler type options <<<"$b"

@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
-# The codec on other processors, built with Debian's cross compilers and run
-# under qemu-user: aarch64 (little-endian, no SSE), s390x (big-endian) and
-# i686 (32-bit size_t). Each runs the golden fixtures and vectors, a round
-# trip of the corpus (files up to TUVIK_TEST_MAX_CORPUS_BYTES), the format
-# and model store tests, and the encoder on two threads; the tests that
-# start the tuvik command as a child process need the host's binaries and
-# are left to the native runs.
+# The codec on other processors, built with Debian's cross compilers:
+# aarch64 (little-endian, no SSE) and s390x (big-endian) run under
+# qemu-user, i686 (32-bit size_t) directly on the x86-64 kernel, through the
+# cross toolchain's own loader and libraries (qemu-i386 7.2 cannot start a
+# thread: it spins in the guest's first pthread_create). Each runs the
+# golden fixtures and vectors, a round trip of the corpus (files up to
+# TUVIK_TEST_MAX_CORPUS_BYTES), the format and model store tests, and the
+# encoder on two threads; the tests that start the tuvik command as a child
+# process need the host's binaries and are left to the native runs.
 #
 #   ci/cross.sh                 all three
 #   ci/cross.sh s390x           one of them
 #
 # Build directories: build-cross-<arch>. Installs the cross compilers,
 # qemu-user and the GoogleTest sources from Debian's packages when missing.
+# (An x86-64 kernel without 32-bit support, CONFIG_IA32_EMULATION, cannot
+# run the i686 tests; they fail rather than pass unrun.)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,25 +25,20 @@ JOBS="$(nproc)"
 export TUVIK_TEST_MAX_CORPUS_BYTES="${TUVIK_TEST_MAX_CORPUS_BYTES:-160000}"
 TESTS="golden_test;roundtrip_test;format_test;model_store_test;deferred_encoder_test"
 
-# arch, Debian's triplet, qemu's name for the processor, tests left out
-# (a regular expression, or - for none), and whether each test process is
-# held to one CPU. qemu-i386 7.2 cannot start a thread: it spins without end
-# in the guest's first pthread_create (a five-line program that starts one
-# hangs the same way; the test binaries pass when an x86-64 kernel runs them
-# directly), so on i686 the tests that start threads are left out, and each
-# test sees one CPU, on which the encoder keeps to one thread.
-targets=("aarch64 aarch64-linux-gnu aarch64 - all" "s390x s390x-linux-gnu s390x - all"
-         "i686 i686-linux-gnu i386 SmallStack|DeferredEncoder one")
+# arch, Debian's triplet, and qemu's name for the processor, or "native"
+# for one the x86-64 kernel runs itself.
+targets=("aarch64 aarch64-linux-gnu aarch64" "s390x s390x-linux-gnu s390x"
+         "i686 i686-linux-gnu native")
 wanted=("$@")
 
 stage() { printf '\n=== %s (%ds)\n' "$*" "$SECONDS"; }
 
 missing=()
 for t in "${targets[@]}"; do
-  read -r arch triplet qemu skip cpus <<<"$t"
+  read -r arch triplet qemu <<<"$t"
   if [[ ${#wanted[@]} -gt 0 && ! " ${wanted[*]} " == *" $arch "* ]]; then continue; fi
   command -v "$triplet-g++" >/dev/null 2>&1 || missing+=("g++-$triplet")
-  command -v "qemu-$qemu" >/dev/null 2>&1 || missing+=(qemu-user)
+  [[ $qemu == native ]] || command -v "qemu-$qemu" >/dev/null 2>&1 || missing+=(qemu-user)
 done
 [[ -f /usr/src/googletest/CMakeLists.txt ]] || missing+=(googletest)
 if [[ ${#missing[@]} -gt 0 ]]; then
@@ -50,11 +49,21 @@ if [[ ${#missing[@]} -gt 0 ]]; then
 fi
 
 for t in "${targets[@]}"; do
-  read -r arch triplet qemu skip cpus <<<"$t"
+  read -r arch triplet qemu <<<"$t"
   if [[ ${#wanted[@]} -gt 0 && ! " ${wanted[*]} " == *" $arch "* ]]; then continue; fi
   dir="build-cross-$arch"
-  emulator="qemu-$qemu;-L;/usr/$triplet"
-  [[ $cpus == all ]] || emulator="$PWD/ci/one_cpu.sh;$emulator"
+  if [[ $qemu == native ]]; then
+    # The programs' own interpreter path (/lib/ld-linux.so.2) is there only
+    # with the 32-bit C library installed; the cross packages' loader with
+    # their library directory needs nothing more.
+    loader=$(find "/usr/$triplet/lib" -maxdepth 1 -name 'ld-linux*.so.*' | head -1)
+    [[ -n $loader ]] || { echo "no loader in /usr/$triplet/lib" >&2; exit 1; }
+    emulator="$loader;--library-path;/usr/$triplet/lib"
+    where="natively ($loader)"
+  else
+    emulator="qemu-$qemu;-L;/usr/$triplet"
+    where="under qemu-$qemu"
+  fi
   stage "$arch: build ($triplet-g++)"
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DTUVIK_WERROR=ON \
     -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR="$arch" \
@@ -69,9 +78,7 @@ for t in "${targets[@]}"; do
     -DTUVIK_TESTS="$TESTS" >/dev/null
   cmake --build "$dir" -j"$JOBS"
 
-  stage "$arch: tests under qemu-$qemu"
-  exclude=()
-  [[ $skip == - ]] || exclude=(-E "$skip")
-  ctest --test-dir "$dir" --output-on-failure -j"$JOBS" "${exclude[@]}"
+  stage "$arch: tests $where"
+  ctest --test-dir "$dir" --output-on-failure -j"$JOBS"
 done
 stage "done"

@@ -1,39 +1,93 @@
 # Installation: the command, its manual page, the codec library with its
-# public header, a CMake package (find_package(Tuvik) gives Tuvik::tuvik),
-# and a Debian package through CPack.
+# public headers, a CMake package (find_package(Tuvik) gives Tuvik::tuvik),
+# a pkg-config file, and Debian packages through CPack. LIBDIR is
+# lib/<multiarch triplet> on Debian (lib/x86_64-linux-gnu), lib elsewhere.
 #
 #   cmake --install build --prefix P   P/bin/tuvik, P/share/man/man1/tuvik.1,
-#                                      P/include/tuvik/tuvik.h, P/lib/libtuvik.a
-#                                      (libtuvik.so.0 with -DBUILD_SHARED_LIBS=ON),
-#                                      P/lib/cmake/Tuvik/, P/lib/pkgconfig/tuvik.pc,
+#                                      P/include/tuvik/*.h,
+#                                      P/LIBDIR/libtuvik.so.N (TUVIK_SHARED),
+#                                      P/LIBDIR/libtuvik.a,
+#                                      P/LIBDIR/cmake/Tuvik/, P/LIBDIR/pkgconfig/tuvik.pc,
 #                                      P/share/doc/tuvik/LICENSE
 #   cpack --config build/CPackConfig.cmake -G DEB
+#       tuvik_V_ARCH.deb          the command and its manual page
+#       libtuvikN_V_ARCH.deb      the shared library (TUVIK_SHARED)
+#       libtuvik-dev_V_ARCH.deb   headers, static library, the libtuvik.so
+#                                 link, CMake and pkg-config files
 #
 # The same build tree also gets CTest checks of all of this when tests are
-# enabled: an install into a temporary prefix that a small consumer project
-# is built against, the manual page, and the Debian package's contents.
+# enabled: an install into a temporary prefix that small consumer programs
+# in C and C++ are built against, the manual page, and the Debian packages'
+# contents.
 
+# Debian's multiarch directory, so that the libraries of several
+# architectures can be installed side by side and pkg-config finds the
+# right one in a cross build. GNUInstallDirs picks it only for the prefix
+# /usr, but the packages are made from a tree configured for /usr/local.
+# /usr/local/lib/<triplet> is on Debian's loader and pkg-config paths too.
+if(CMAKE_LIBRARY_ARCHITECTURE AND NOT DEFINED CACHE{CMAKE_INSTALL_LIBDIR}
+   AND EXISTS /etc/debian_version)
+  set(CMAKE_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE}
+      CACHE PATH "Object code libraries (LIBDIR)")
+endif()
 # The documentation directory is named after the package, not the project.
 set(CMAKE_INSTALL_DOCDIR share/doc/tuvik CACHE PATH "Documentation (LICENSE)")
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-# The library users get: the static archive itself, or with
-# -DBUILD_SHARED_LIBS=ON a shared library of the same objects (compiled as
-# position-independent code with hidden symbols) exporting only the public
-# header's declarations. libtuvik.so.0: 0 is the interface's number, to be
-# raised with every incompatible change.
+# The soname, libtuvik.so.${TUVIK_SOVERSION}. It is raised whenever the
+# library's binary interface changes incompatibly (a function or class
+# removed or changed, a type's layout changed) and whenever the file format
+# version changes: a program linked against one soname reads and writes the
+# format of that soname. TUVIK_SOVERSION_FORMAT records the format version
+# the soname was last given for; configuring fails when the header's
+# version differs, until both are raised together.
+set(TUVIK_SOVERSION 1)
+set(TUVIK_SOVERSION_FORMAT 10)
+file(STRINGS ${PROJECT_SOURCE_DIR}/include/tuvik/tuvik.h tuvik_magic REGEX "kMagic\\[4\\] *=")
+if(NOT tuvik_magic MATCHES "0x5A, *0x49, *0x5A, *0x([0-9A-Fa-f][0-9A-Fa-f])")
+  message(FATAL_ERROR "cmake/install.cmake: no format version found in the kMagic line of include/tuvik/tuvik.h")
+endif()
+math(EXPR tuvik_format "0x${CMAKE_MATCH_1}")
+if(NOT tuvik_format EQUAL TUVIK_SOVERSION_FORMAT)
+  message(FATAL_ERROR "The file format version is ${tuvik_format}, the soname libtuvik.so.${TUVIK_SOVERSION} "
+          "was given for version ${TUVIK_SOVERSION_FORMAT}: raise TUVIK_SOVERSION and set "
+          "TUVIK_SOVERSION_FORMAT in cmake/install.cmake")
+endif()
+
+# The libraries users get: the static archive itself (tuvik_codec, which the
+# command and the tests link too), and with TUVIK_SHARED a shared library
+# of the same objects. The shared library exports only the public headers'
+# interface: the classes and functions of namespace tuvik and the C
+# functions named tuvik_*. The objects' hidden visibility already keeps the
+# internals out; the version script also keeps out what the standard
+# library's headers declare visible and the compiler instantiates in our
+# objects (exception_ptr's inline members, to_chars's tables).
 set_target_properties(tuvik_codec PROPERTIES OUTPUT_NAME tuvik)
-if(BUILD_SHARED_LIBS)
+if(TUVIK_SHARED)
   add_library(tuvik_shared SHARED $<TARGET_OBJECTS:tuvik_codec>)
   target_include_directories(tuvik_shared
     PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include> $<INSTALL_INTERFACE:include>)
+  target_link_libraries(tuvik_shared PRIVATE Threads::Threads)
   set_target_properties(tuvik_shared PROPERTIES OUTPUT_NAME tuvik
-    VERSION ${PROJECT_VERSION} SOVERSION 0
+    VERSION ${TUVIK_SOVERSION}.${PROJECT_VERSION} SOVERSION ${TUVIK_SOVERSION}
     INTERPROCEDURAL_OPTIMIZATION_RELEASE ${TUVIK_LTO})
+  set(tuvik_exports ${CMAKE_CURRENT_LIST_DIR}/tuvik.map)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "LINKER:--version-script=${tuvik_exports}" TUVIK_LINKER_VERSION_SCRIPT)
+  if(TUVIK_LINKER_VERSION_SCRIPT)
+    target_link_options(tuvik_shared PRIVATE "LINKER:--version-script=${tuvik_exports}")
+    set_property(TARGET tuvik_shared APPEND PROPERTY LINK_DEPENDS ${tuvik_exports})
+  endif()
+  # The static archive stays Tuvik::tuvik_static for those who want it; the
+  # shared library is the one a plain -ltuvik finds.
   set(TUVIK_PUBLIC_LIBRARY tuvik_shared)
+  set(TUVIK_INSTALLED_LIBRARIES tuvik_shared tuvik_codec)
+  set_target_properties(tuvik_codec PROPERTIES EXPORT_NAME tuvik_static)
+  add_library(Tuvik::tuvik_static ALIAS tuvik_codec)
 else()
   set(TUVIK_PUBLIC_LIBRARY tuvik_codec)
+  set(TUVIK_INSTALLED_LIBRARIES tuvik_codec)
 endif()
 
 # Inside this tree and in the installed package the library has one name, so
@@ -42,7 +96,9 @@ endif()
 add_library(Tuvik::tuvik ALIAS ${TUVIK_PUBLIC_LIBRARY})
 set_target_properties(${TUVIK_PUBLIC_LIBRARY} PROPERTIES EXPORT_NAME tuvik)
 # The library is built as C++20; its header asks only for C++17 of its users.
-target_compile_features(${TUVIK_PUBLIC_LIBRARY} INTERFACE cxx_std_17)
+foreach(library IN LISTS TUVIK_INSTALLED_LIBRARIES)
+  target_compile_features(${library} INTERFACE cxx_std_17)
+endforeach()
 
 # With GCC's link-time optimisation the objects would hold only GCC's
 # intermediate code, which a consumer can link only with the very same GCC
@@ -59,22 +115,28 @@ endif()
 # Inside the tree every target links them already; an installed copy tells
 # its consumers.
 if(TUVIK_SANITIZE)
-  target_link_options(${TUVIK_PUBLIC_LIBRARY} INTERFACE
-    $<INSTALL_INTERFACE:-fsanitize=address,undefined>)
+  foreach(library IN LISTS TUVIK_INSTALLED_LIBRARIES)
+    target_link_options(${library} INTERFACE $<INSTALL_INTERFACE:-fsanitize=address,undefined>)
+  endforeach()
 endif()
 
 set(TUVIK_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Tuvik
     CACHE STRING "Where the CMake package files go, relative to the prefix")
 
-install(TARGETS tuvik RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(TARGETS ${TUVIK_PUBLIC_LIBRARY} EXPORT TuvikTargets
-        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+# Three components, one Debian package each: the command (program), the
+# shared library (library), and what building against the library takes
+# (development). A plain `cmake --install` installs all three.
+install(TARGETS tuvik RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
+install(FILES ${PROJECT_SOURCE_DIR}/man/tuvik.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+        COMPONENT program)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT program)
+install(TARGETS ${TUVIK_INSTALLED_LIBRARIES} EXPORT TuvikTargets
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library
+                NAMELINK_COMPONENT development
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/include/tuvik/tuvik.h
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tuvik)
-install(FILES ${PROJECT_SOURCE_DIR}/man/tuvik.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/tuvik/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tuvik
+        COMPONENT development FILES_MATCHING PATTERN "*.h")
 
 # pkg-config: the prefix is found from where the file lies, so an install
 # with --prefix or DESTDIR moved elsewhere still points at its own files.
@@ -98,10 +160,28 @@ set(TUVIK_PC_LINK_OPTIONS "")
 if(TUVIK_SANITIZE)
   set(TUVIK_PC_LINK_OPTIONS " -fsanitize=address,undefined")
 endif()
+# Linking the static archive from C takes the threads library and the C++
+# run-time library as well: the libraries the C++ compiler adds to every
+# link, less those the C compiler adds too. They are private (pkg-config
+# --static) where -ltuvik finds the shared library, which names them
+# itself, and part of every link where the archive is all there is.
+set(tuvik_runtime " -pthread")
+foreach(library IN LISTS CMAKE_CXX_IMPLICIT_LINK_LIBRARIES)
+  if(NOT library MATCHES "^(c|gcc|gcc_s|gcc_eh|pthread)$")
+    string(APPEND tuvik_runtime " -l${library}")
+  endif()
+endforeach()
+if(TUVIK_SHARED)
+  set(TUVIK_PC_LIBS_PRIVATE "${tuvik_runtime}")
+else()
+  set(TUVIK_PC_LIBS_PRIVATE "")
+  string(APPEND TUVIK_PC_LINK_OPTIONS "${tuvik_runtime}")
+endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/tuvik.pc.in ${PROJECT_BINARY_DIR}/tuvik.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/tuvik.pc DESTINATION ${TUVIK_PKGCONFIGDIR})
+install(FILES ${PROJECT_BINARY_DIR}/tuvik.pc DESTINATION ${TUVIK_PKGCONFIGDIR} COMPONENT development)
 
-install(EXPORT TuvikTargets NAMESPACE Tuvik:: DESTINATION ${TUVIK_INSTALL_CMAKEDIR})
+install(EXPORT TuvikTargets NAMESPACE Tuvik:: DESTINATION ${TUVIK_INSTALL_CMAKEDIR}
+        COMPONENT development)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/TuvikConfig.cmake.in
   ${PROJECT_BINARY_DIR}/TuvikConfig.cmake
   INSTALL_DESTINATION ${TUVIK_INSTALL_CMAKEDIR})
@@ -110,47 +190,103 @@ configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/TuvikConfig.cmake.in
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/TuvikConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/TuvikConfig.cmake ${PROJECT_BINARY_DIR}/TuvikConfigVersion.cmake
-        DESTINATION ${TUVIK_INSTALL_CMAKEDIR})
+        DESTINATION ${TUVIK_INSTALL_CMAKEDIR} COMPONENT development)
 
-# Debian package: `cpack -G DEB` in the build tree.
+
+# Debian packages: `cpack -G DEB` in the build tree, one package a
+# component, named as Debian names them: the library package after the
+# soname, so that two sonames can be installed side by side.
 set(CPACK_PACKAGE_NAME tuvik)
 set(CPACK_PACKAGE_VENDOR "Tuvik developers")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "PPM file compressor with secondary estimation")
-set(CPACK_PACKAGE_DESCRIPTION
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(TUVIK_DEB_LIBRARY_PACKAGE libtuvik${TUVIK_SOVERSION})
+set(CPACK_DEBIAN_PROGRAM_PACKAGE_NAME tuvik)
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME ${TUVIK_DEB_LIBRARY_PACKAGE})
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libtuvik-dev)
+set(CPACK_DEBIAN_PROGRAM_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+# (CPack indents the lines after the summary and turns an empty one into
+# Debian's " .".)
+set(tuvik_about
     "Tuvik compresses one file into one .ziz file with a PPM byte model whose\n"
     "binary decisions pass through adaptive secondary-estimation tables and a\n"
-    "carry-propagating range coder. The package holds the tuvik command, its\n"
-    "manual page, and the static codec library with its header and CMake\n"
-    "package (find_package(Tuvik), target Tuvik::tuvik).")
-string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
-set(CPACK_PACKAGE_CONTACT "Tuvik maintainers <tuvik@example.invalid>")
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
-set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+    "carry-propagating range coder.\n\n")
+string(JOIN "" CPACK_DEBIAN_PROGRAM_DESCRIPTION
+    "PPM file compressor with secondary estimation\n" ${tuvik_about}
+    "This package holds the tuvik command and its manual page.")
+string(JOIN "" CPACK_DEBIAN_LIBRARY_DESCRIPTION
+    "PPM compression library with secondary estimation\n" ${tuvik_about}
+    "This package holds the shared library, with its C and C++ interfaces.")
+string(JOIN "" CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
+    "PPM compression library with secondary estimation - development files\n" ${tuvik_about}
+    "This package holds the C and C++ headers, the static library, and the\n"
+    "CMake package (find_package(Tuvik), target Tuvik::tuvik) and pkg-config\n"
+    "file (tuvik) that find them.")
+if(TUVIK_SHARED)
+  set(CPACK_COMPONENTS_ALL program library development)
+  # libtuvik-dev: the libtuvik.so link needs the library of the same build.
+  set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS library)
+  set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+else()
+  set(CPACK_COMPONENTS_ALL program development)
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# The library is static; the command's run-time libraries (libc, libstdc++)
-# are worked out from the binary when dpkg-shlibdeps is there to do it, and
-# are otherwise those a Debian 12 toolchain's binary needs. The package test
-# compares the two wherever dpkg-shlibdeps runs, so the fixed line cannot
-# fall behind the code.
+# Debian's Maintainer is whoever builds the package. Tuvik has no mail
+# address of its own yet, so unless the packager names themselves (here, or
+# in DEBFULLNAME and DEBEMAIL as for Debian's own tools) the packages carry
+# the project's name with an address in the reserved .invalid domain, which
+# no one else can own or receive mail at.
+if(DEFINED ENV{DEBFULLNAME} AND DEFINED ENV{DEBEMAIL})
+  set(tuvik_maintainer "$ENV{DEBFULLNAME} <$ENV{DEBEMAIL}>")
+else()
+  set(tuvik_maintainer "Tuvik developers <developers@tuvik.invalid>")
+endif()
+set(TUVIK_DEB_MAINTAINER "${tuvik_maintainer}" CACHE STRING
+    "Maintainer of the Debian packages, as Name <address>")
+set(CPACK_PACKAGE_CONTACT "${TUVIK_DEB_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TUVIK_DEB_MAINTAINER}")
+# The shared library's package says which version satisfies a program
+# linked against it (the shlibs file): this one or any later of the same
+# soname, which the soname rule keeps compatible.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+# The command and the library need the C and C++ run-time libraries: worked
+# out from the binaries when dpkg-shlibdeps is there to do it, and otherwise
+# those a Debian 12 toolchain's binaries need. The package test compares the
+# two wherever dpkg-shlibdeps runs, so the fixed line cannot fall behind the
+# code.
 set(TUVIK_FIXED_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 3.3.1), libstdc++6 (>= 12)")
 find_program(TUVIK_DPKG_SHLIBDEPS dpkg-shlibdeps)
 mark_as_advanced(TUVIK_DPKG_SHLIBDEPS)
 if(TUVIK_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "${TUVIK_FIXED_DEPENDS}")
+  set(CPACK_DEBIAN_PROGRAM_PACKAGE_DEPENDS "${TUVIK_FIXED_DEPENDS}")
+  set(CPACK_DEBIAN_LIBRARY_PACKAGE_DEPENDS "${TUVIK_FIXED_DEPENDS}")
 endif()
 # What Debian's policy asks of a binary package beyond the install tree:
-# stripped binaries, the manual page compressed, and the copyright file and
-# changelog in /usr/share/doc/tuvik (added by debian_package.cmake).
+# stripped binaries, the manual page compressed, the copyright file and
+# changelog in /usr/share/doc/<package> (debian_package.cmake, before the
+# packages are made), and the loader's cache refreshed through dpkg's
+# ldconfig trigger (debian_package_finish.cmake, after).
 set(CPACK_STRIP_FILES ON)
+set(CPACK_TUVIK_STRIP ${CMAKE_STRIP})
+set(CPACK_TUVIK_NM ${CMAKE_NM})
+set(CPACK_TUVIK_READELF ${CMAKE_READELF})
+set(CPACK_TUVIK_DEV_PACKAGE libtuvik-dev)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/changelog ${PROJECT_BINARY_DIR}/debian/changelog @ONLY)
 set(CPACK_TUVIK_DEBIAN_DIR ${CMAKE_CURRENT_LIST_DIR}/debian)
+set(CPACK_TUVIK_CHANGELOG ${PROJECT_BINARY_DIR}/debian/changelog)
 set(CPACK_TUVIK_MANDIR ${CMAKE_INSTALL_MANDIR})
-set(CPACK_TUVIK_DOCDIR ${CMAKE_INSTALL_DOCDIR})
+set(CPACK_TUVIK_DOCROOT ${CMAKE_INSTALL_DATAROOTDIR}/doc)
+set(CPACK_TUVIK_PACKAGES
+    "program=tuvik;library=${TUVIK_DEB_LIBRARY_PACKAGE};development=libtuvik-dev")
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian_package.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian_package_finish.cmake)
 include(CPack)
 
 # These run the built command and tools of the build machine: not for a
@@ -161,6 +297,18 @@ if(TUVIK_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING)
   # against it, run them.
   find_program(TUVIK_PKG_CONFIG NAMES pkg-config pkgconf)
   mark_as_advanced(TUVIK_PKG_CONFIG)
+  # The C consumer is compiled with the C compiler of the C++ one's family
+  # (gcc for g++, clang for clang++), or the project's own C compiler.
+  if(CMAKE_C_COMPILER)
+    set(tuvik_c_compiler ${CMAKE_C_COMPILER})
+  else()
+    get_filename_component(tuvik_cxx_name ${CMAKE_CXX_COMPILER} NAME)
+    get_filename_component(tuvik_cxx_dir ${CMAKE_CXX_COMPILER} DIRECTORY)
+    string(REGEX REPLACE "g\\+\\+" "gcc" tuvik_c_name "${tuvik_cxx_name}")
+    string(REGEX REPLACE "\\+\\+" "" tuvik_c_name "${tuvik_c_name}")
+    find_program(TUVIK_C_COMPILER NAMES ${tuvik_c_name} cc HINTS ${tuvik_cxx_dir} NO_CACHE)
+    set(tuvik_c_compiler ${TUVIK_C_COMPILER})
+  endif()
   add_test(NAME package_consumer
     COMMAND bash ${PROJECT_SOURCE_DIR}/tests/package_test.sh
       --build ${PROJECT_BINARY_DIR}
@@ -170,7 +318,11 @@ if(TUVIK_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING)
       --build-type "${CMAKE_BUILD_TYPE}"
       --cxx-flags "${CMAKE_CXX_FLAGS}"
       --linker-flags "${CMAKE_EXE_LINKER_FLAGS}"
+      --c-compiler "${tuvik_c_compiler}"
       --libdir ${CMAKE_INSTALL_LIBDIR}
+      --headers ${PROJECT_SOURCE_DIR}/include/tuvik
+      --soname libtuvik.so.${TUVIK_SOVERSION}
+      --shared ${TUVIK_SHARED}
       --readme ${PROJECT_SOURCE_DIR}/README.md
       --pkg-config "$<$<BOOL:${TUVIK_PKG_CONFIG}>:${TUVIK_PKG_CONFIG}>"
       --version ${PROJECT_VERSION})
@@ -208,21 +360,25 @@ if(TUVIK_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING)
     message(STATUS "groff not found: the manual page is not checked")
   endif()
 
-  # The Debian package: built into the build tree and its control fields
-  # and file list read back (installing it needs root; see README), then
-  # checked with lintian. cpack first brings the build tree up to date (its
-  # preinstall step), so this test runs alone rather than beside tests that
-  # run the binaries.
+  # The Debian packages: built into the build tree and their control
+  # fields and file lists read back (installing them needs root; ci/
+  # install_packages.sh does that), then checked with lintian. cpack first
+  # brings the build tree up to date (its preinstall step), so this test
+  # runs alone rather than beside tests that run the binaries.
   find_program(TUVIK_DPKG_DEB dpkg-deb)
   find_program(TUVIK_LINTIAN lintian)
   mark_as_advanced(TUVIK_DPKG_DEB TUVIK_LINTIAN)
-  if(TUVIK_DPKG_DEB AND NOT BUILD_SHARED_LIBS)
+  if(TUVIK_DPKG_DEB)
     set(tuvik_deb_dir ${PROJECT_BINARY_DIR}/package-check)
     # A sanitized binary needs the sanitizers' run-time libraries too, which
     # no package meant for users asks for.
     set(tuvik_fixed_depends_check "")
     if(NOT TUVIK_SANITIZE)
       set(tuvik_fixed_depends_check --fixed-depends "${TUVIK_FIXED_DEPENDS}")
+    endif()
+    set(tuvik_library_package "")
+    if(TUVIK_SHARED)
+      set(tuvik_library_package --library-package ${TUVIK_DEB_LIBRARY_PACKAGE})
     endif()
     add_test(NAME debian_package
       COMMAND bash ${PROJECT_SOURCE_DIR}/tests/package_test.sh --deb
@@ -231,15 +387,35 @@ if(TUVIK_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING)
         --cpack ${CMAKE_CPACK_COMMAND}
         --dpkg-deb ${TUVIK_DPKG_DEB}
         --libdir ${CMAKE_INSTALL_LIBDIR}
+        --headers ${PROJECT_SOURCE_DIR}/include/tuvik
+        --soname libtuvik.so.${TUVIK_SOVERSION}
         --version ${PROJECT_VERSION}
+        ${tuvik_library_package}
         ${tuvik_fixed_depends_check})
     set_tests_properties(debian_package PROPERTIES TIMEOUT 300 RUN_SERIAL ON
       FIXTURES_SETUP tuvik_deb)
+    # Clang cannot use glibc's checking wrappers of fprintf, read and
+    # realpath (fprintf's needs GCC's __builtin_va_arg_pack), the only
+    # calls of lintian's list the command makes, so lintian finds none of
+    # them checked although memcpy's checks are there. The packages Debian
+    # users get are built with GCC, which checks the fprintf and realpath
+    # calls too.
+    # A Debug build is not optimised, which _FORTIFY_SOURCE needs.
+    set(tuvik_allowed_tags "")
+    if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" OR CMAKE_BUILD_TYPE STREQUAL "Debug")
+      set(tuvik_allowed_tags --allow-tag hardening-no-fortify-functions)
+    endif()
+    # Built without the hardening flags on purpose: the tags say so.
+    if(NOT TUVIK_HARDENING)
+      set(tuvik_allowed_tags --allow-tag hardening-no-fortify-functions
+                             --allow-tag hardening-no-bindnow --allow-tag hardening-no-relro)
+    endif()
     add_test(NAME debian_package_lintian
       COMMAND bash ${PROJECT_SOURCE_DIR}/tests/package_test.sh
         --lintian "$<$<BOOL:${TUVIK_LINTIAN}>:${TUVIK_LINTIAN}>"
         --out ${tuvik_deb_dir}
-        --version ${PROJECT_VERSION})
+        --version ${PROJECT_VERSION}
+        ${tuvik_allowed_tags})
     set_tests_properties(debian_package_lintian PROPERTIES TIMEOUT 300
       FIXTURES_REQUIRED tuvik_deb SKIP_RETURN_CODE 77)
   endif()
