@@ -119,11 +119,11 @@ TEST(Varint, DamagedForms) {
   const Bytes eight80(8, 0x80);
   const Bytes eightFF(8, 0xFF);
   const Case cases[] = {
-      {"ninth byte 0x80", Concat({eight80, {0x80}}), coding::kIntegerOverflow},
-      {"ninth byte 0xFF", Concat({eightFF, {0xFF}}), coding::kIntegerOverflow},
-      {"empty input", {}, coding::kUnexpectedEof},
-      {"ends after one continuation byte", {0x80}, coding::kUnexpectedEof},
-      {"ends after eight continuation bytes", eight80, coding::kUnexpectedEof},
+      {"ninth byte 0x80", Concat({eight80, {0x80}}), common::kIntegerOverflow},
+      {"ninth byte 0xFF", Concat({eightFF, {0xFF}}), common::kIntegerOverflow},
+      {"empty input", {}, common::kUnexpectedEof},
+      {"ends after one continuation byte", {0x80}, common::kUnexpectedEof},
+      {"ends after eight continuation bytes", eight80, common::kUnexpectedEof},
       {"sum beyond 2^63", Concat({eightFF, {0x7F}}), nullptr},
   };
   for (const Case& c : cases) {
@@ -398,11 +398,11 @@ TEST(Container, HeaderAndTrailerChecks) {
   const Bytes eightFF(8, 0xFF);
   const Bytes& magic = kMagicBytes;
   const Bytes& body = kEmptyBody;
-  const char* order = coding::kInvalidOrder;
-  const char* size = coding::kInvalidSize;
-  const char* overflow = coding::kIntegerOverflow;
-  const char* eof = coding::kUnexpectedEof;
-  const char* crc = coding::kCrcFailed;
+  const char* order = common::kInvalidOrder;
+  const char* size = common::kInvalidSize;
+  const char* overflow = common::kIntegerOverflow;
+  const char* eof = common::kUnexpectedEof;
+  const char* crc = common::kCrcFailed;
   const Case cases[] = {
       {"order 0", Concat({magic, {0x00, 0x00}, body}), order},
       {"order 1", Concat({magic, {0x01, 0x00}, body}), nullptr},

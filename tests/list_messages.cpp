@@ -8,6 +8,6 @@
 
 int main() {
   for (const char* message : tuvik::cli::kAllMessages) std::printf("%s\n", message);
-  for (const char* message : tuvik::coding::kAllMessages) std::printf("%s\n", message);
+  for (const char* message : tuvik::common::kAllMessages) std::printf("%s\n", message);
   return 0;
 }

@@ -182,8 +182,8 @@ std::size_t PayloadStart(const Bytes& file) {
 ::testing::AssertionResult IsDamageReport(const Error& e) {
   const std::string m = e.what();
   if (e.kind() == ErrorKind::kCorruptData &&
-      (m == coding::kRcError || m == coding::kUnexpectedEof || m == coding::kCrcFailed ||
-       m == coding::kDuplicateSymbol)) {
+      (m == common::kRcError || m == common::kUnexpectedEof || m == common::kCrcFailed ||
+       m == common::kDuplicateSymbol)) {
     return ::testing::AssertionSuccess();
   }
   return ::testing::AssertionFailure() << "unexpected report (kind " << static_cast<int>(e.kind())
@@ -220,7 +220,7 @@ std::vector<Damage> DamagesOf(const Bytes& good) {
   for (std::size_t keep : {0, 1, 3}) {
     out.push_back({"check cut to " + std::to_string(keep) + " bytes",
                    Bytes(good.begin(), good.begin() + static_cast<long>(end + keep)),
-                   coding::kUnexpectedEof});
+                   common::kUnexpectedEof});
   }
   return out;
 }

@@ -84,15 +84,15 @@ Stats Guarded(bool decoding, std::uint64_t maxMemory,
   } catch (const coding::CallerFailure& failure) {
     std::rethrow_exception(failure.error);
   } catch (const model::MemoryLimitReached&) {
-    coding::ThrowMemoryLimit(MemoryNeeded(maxMemory, budget != nullptr ? budget->get() : nullptr),
+    common::ThrowMemoryLimit(MemoryNeeded(maxMemory, budget != nullptr ? budget->get() : nullptr),
                              maxMemory);
   } catch (const std::bad_alloc&) {
-    throw Error(ErrorKind::kOutOfMemory, coding::kOutOfMemory);
+    throw Error(ErrorKind::kOutOfMemory, common::kOutOfMemory);
   } catch (const std::length_error&) {
-    throw Error(ErrorKind::kTooLarge, coding::kTooLarge);
+    throw Error(ErrorKind::kTooLarge, common::kTooLarge);
   } catch (const Error& e) {
     if (decoding && e.kind() == ErrorKind::kInternal &&
-        std::strcmp(e.what(), coding::kDuplicateSymbol) == 0) {
+        std::strcmp(e.what(), common::kDuplicateSymbol) == 0) {
       throw Error(ErrorKind::kCorruptData, e.what());
     }
     throw;
@@ -132,9 +132,9 @@ std::vector<unsigned char> WithVector(Body body) {
   try {
     return body();
   } catch (const std::bad_alloc&) {
-    throw Error(ErrorKind::kOutOfMemory, coding::kOutOfMemory);
+    throw Error(ErrorKind::kOutOfMemory, common::kOutOfMemory);
   } catch (const std::length_error&) {
-    throw Error(ErrorKind::kTooLarge, coding::kTooLarge);
+    throw Error(ErrorKind::kTooLarge, common::kTooLarge);
   }
 }
 
@@ -155,8 +155,8 @@ Compressor& Compressor::operator=(Compressor&&) noexcept = default;
 
 Stats Compressor::Compress(Source& in, std::int64_t size, Sink& out, int order,
                            Observer* observer) {
-  if (order < kMinOrder || order > kMaxOrder) coding::ThrowInvalidArgument(coding::kOrderArgument);
-  if (size < 0) coding::ThrowInvalidArgument(coding::kSizeArgument);
+  if (order < kMinOrder || order > kMaxOrder) common::ThrowInvalidArgument(common::kOrderArgument);
+  if (size < 0) common::ThrowInvalidArgument(common::kSizeArgument);
   if (impl_ == nullptr) impl_ = std::make_unique<Impl>();
   GuardedObserver guarded(observer);
   return Guarded(false, kNoLimit, nullptr, [&] {
@@ -232,7 +232,7 @@ std::vector<unsigned char> Decompressor::DecompressBuffer(const unsigned char* d
   const DecodeLimits limits = Limits();
   // The decoder's own reading of the header, with its errors.
   const auto announced = static_cast<std::uint64_t>(ReadStreamHeader(data, size).size);
-  if (announced > limits.maxOutput()) coding::ThrowOutputLimit(announced, limits.maxOutput());
+  if (announced > limits.maxOutput()) common::ThrowOutputLimit(announced, limits.maxOutput());
   return WithVector([&] {
     coding::MemorySource in(data, size);
     VectorSink out;

@@ -26,8 +26,8 @@ std::int64_t GetVarint(ByteReader& in) {
   std::uint64_t v = 0;
   for (int i = 0; i < 9; ++i) {
     int b = in.Get();
-    if (b < 0) ThrowCorrupt(kUnexpectedEof);
-    if (i == 8 && b >= 128) ThrowCorrupt(kIntegerOverflow);
+    if (b < 0) common::ThrowCorrupt(common::kUnexpectedEof);
+    if (i == 8 && b >= 128) common::ThrowCorrupt(common::kIntegerOverflow);
     v += static_cast<std::uint64_t>(b) << (7 * i);
     if (b < 128) break;
   }
@@ -36,9 +36,9 @@ std::int64_t GetVarint(ByteReader& in) {
 
 HeaderFields GetHeaderFields(ByteReader& in) {
   const std::uint64_t order = static_cast<std::uint64_t>(GetVarint(in));
-  if (order < kMinOrder || order > kMaxOrder) ThrowCorrupt(kInvalidOrder);
+  if (order < kMinOrder || order > kMaxOrder) common::ThrowCorrupt(common::kInvalidOrder);
   const std::int64_t size = GetVarint(in);
-  if (size < 0) ThrowCorrupt(kInvalidSize);
+  if (size < 0) common::ThrowCorrupt(common::kInvalidSize);
   return {static_cast<std::int32_t>(order), size};
 }
 
@@ -86,7 +86,7 @@ template <class Coder>
     m.position = position;
     ReportProgress(position, size, observer);
     int next = in.Get();
-    if (next < 0) throw Error(ErrorKind::kInputChanged, kInputChanged);
+    if (next < 0) throw Error(ErrorKind::kInputChanged, common::kInputChanged);
     std::uint8_t c = static_cast<std::uint8_t>(next);
 
     if (m.CodeByte(coder, c) && observer != nullptr) observer->Restart();
@@ -154,7 +154,7 @@ Stats DecompressWith(Model& m, Source& source, Sink& sink, Observer* observer,
     m.maxOrder = header.order;
     const std::int64_t size = header.size;
     if (static_cast<std::uint64_t>(size) > maxOutput) {
-      ThrowOutputLimit(static_cast<std::uint64_t>(size), maxOutput);
+      common::ThrowOutputLimit(static_cast<std::uint64_t>(size), maxOutput);
     }
     RangeDecoder coder(*in);
     coder.Init();
@@ -165,10 +165,10 @@ Stats DecompressWith(Model& m, Source& source, Sink& sink, Observer* observer,
     std::uint32_t stored = 0;
     for (int i = 0; i < 4; ++i) {
       int b = in->Get();
-      if (b < 0) ThrowCorrupt(kUnexpectedEof);
+      if (b < 0) common::ThrowCorrupt(common::kUnexpectedEof);
       stored |= static_cast<std::uint32_t>(b) << (8 * i);
     }
-    if (stored != computed) ThrowCorrupt(kCrcFailed);
+    if (stored != computed) common::ThrowCorrupt(common::kCrcFailed);
     return Finish(m, *in, *out);
   });
 }

@@ -148,7 +148,7 @@ class RangeDecoder {
   // once rather than decoding garbage up to the announced size.
   std::uint32_t NextByte() {
     int c = in_.Get();
-    if (c < 0) [[unlikely]] ThrowCorrupt(kUnexpectedEof);
+    if (c < 0) [[unlikely]] common::ThrowCorrupt(common::kUnexpectedEof);
     return static_cast<std::uint32_t>(c);
   }
 

@@ -23,10 +23,10 @@ void ReadMagic(Source& in) {
   std::size_t got = 0;
   while (got < 4) {
     const std::size_t n = in.Read(magic + got, 4 - got);
-    if (n == 0) ThrowCorrupt(kUnexpectedEof);
+    if (n == 0) common::ThrowCorrupt(common::kUnexpectedEof);
     got += n;
   }
-  if (!HasMagic(magic)) ThrowNotTuvik();
+  if (!HasMagic(magic)) common::ThrowNotTuvik();
 }
 
 }  // namespace coding
@@ -40,7 +40,7 @@ StreamHeader ReadStreamHeader(const unsigned char* data, std::size_t size) {
   try {
     in = std::make_unique<coding::ByteReader>(source);
   } catch (const std::bad_alloc&) {
-    throw Error(ErrorKind::kOutOfMemory, coding::kOutOfMemory);
+    throw Error(ErrorKind::kOutOfMemory, common::kOutOfMemory);
   }
   const coding::HeaderFields fields = coding::GetHeaderFields(*in);
   StreamHeader header;

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace tuvik::coding {
+namespace tuvik::common {
 
 void ThrowCorrupt(const char* message) { throw Error(ErrorKind::kCorruptData, message); }
 
@@ -28,4 +28,4 @@ void ThrowMemoryLimit(std::uint64_t needed, std::uint64_t limit) {
                            needed);
 }
 
-}  // namespace tuvik::coding
+}  // namespace tuvik::common

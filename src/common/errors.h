@@ -10,7 +10,7 @@
 
 #include "tuvik/tuvik.h"
 
-namespace tuvik::coding {
+namespace tuvik::common {
 
 inline constexpr const char* kUnexpectedEof = "Corrupt data: Unexpected end of file";
 inline constexpr const char* kIntegerOverflow = "Corrupt data: Integer overflow";
@@ -49,6 +49,6 @@ inline constexpr const char* kAllMessages[] = {
 [[noreturn, gnu::noinline, gnu::cold]] void ThrowMemoryLimit(std::uint64_t needed,
                                                              std::uint64_t limit);
 
-}  // namespace tuvik::coding
+}  // namespace tuvik::common
 
 #endif  // TUVIK_COMMON_ERRORS_H_

@@ -35,9 +35,9 @@ template <class Decoder>
 std::uint8_t Model::DecodeOrderMinusOne(Decoder& coder) {
   std::uint32_t total = OrderMinusOneCounts();
   // Damaged data can make the nodes above exclude all 256 values.
-  if (total == 0) coding::ThrowCorrupt(coding::kRcError);
+  if (total == 0) common::ThrowCorrupt(common::kRcError);
   std::uint32_t count = coder.GetFreq(total);
-  if (count >= total) coding::ThrowCorrupt(coding::kRcError);
+  if (count >= total) common::ThrowCorrupt(common::kRcError);
   std::uint32_t c = 0;
   for (std::uint32_t s = 128; s != 0; s >>= 1) {
     if (cumFreq[c + s] <= count) c += s;

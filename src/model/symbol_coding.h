@@ -48,7 +48,7 @@ inline void Model::UpdateCodedEntry(Node& x, SymbolEntry* block, std::uint32_t s
 template <class Coder>
 [[gnu::always_inline]] inline void CheckCoded(bool ok) {
   if constexpr (Coder::kDecoding) {
-    if (!ok) [[unlikely]] coding::ThrowCorrupt(coding::kRcError);
+    if (!ok) [[unlikely]] common::ThrowCorrupt(common::kRcError);
   } else {
     assert(ok);
   }

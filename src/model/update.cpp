@@ -40,7 +40,7 @@ void Model::AddSymbol(std::uint32_t node, std::uint8_t symbol, std::uint8_t freq
   } else if (wasUnused) {
     x.total = static_cast<std::uint16_t>(symbol << 8 | freq);
   } else {
-    coding::ThrowInternal(coding::kDuplicateSymbol);
+    common::ThrowInternal(common::kDuplicateSymbol);
   }
 }
 
