@@ -163,10 +163,11 @@ TEST(Limits, HugeAnnouncementIsRefusedFirst) {
   }
 }
 
-// The memory a refusal reports is a floor: with one byte less the decoder
-// stops at the very same byte, and with the figure itself it gets at least
-// as far. The bytes decoded before a refusal are all handed to the sink.
-TEST(Limits, MemoryNeededIsTheFloorWhereTheDecoderStopped) {
+// The memory a refusal reports is exact: with one byte less the decoder
+// stops at the very same byte, and with the figure itself it gets past that
+// growth (any later refusal needs more). The bytes decoded before a refusal
+// are all handed to the sink.
+TEST(Limits, MemoryNeededIsExactWhereTheDecoderStopped) {
   const Packed& p = HighOrder();
   struct Outcome {
     bool refused = false;

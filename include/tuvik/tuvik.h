@@ -89,11 +89,11 @@ class Error : public std::runtime_error {
   // announces. 0 otherwise.
   std::uint64_t neededOutput() const { return neededOutput_; }
   // Of a kLimitExceeded error for the memory: the least memory (its tables
-  // included) with which the model could have gone on where it stopped;
-  // with less, a retry stops at the same byte. How much a stream needs in
-  // all shows only as it is decoded, and the growth refused may have asked
-  // for a few pages more, so a caller that retries raises the limit beyond
-  // it (by half as much again, say). 0 otherwise.
+  // included) with which the model goes on where it stopped: with less, a
+  // retry stops at the same byte; with this much it gets past that growth.
+  // How much a stream needs in all shows only as it is decoded, so a caller
+  // that retries raises the limit beyond it (by half as much again, say).
+  // 0 otherwise.
   std::uint64_t neededMemory() const { return neededMemory_; }
 
  private:

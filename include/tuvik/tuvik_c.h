@@ -167,11 +167,11 @@ TUVIK_API int tuvik_dctx_decompress_stream(tuvik_dctx *dctx, tuvik_read_fn read,
 
 /* After TUVIK_ERROR_OUTPUT_LIMIT: the bytes of output the stream announces.
  * After TUVIK_ERROR_MEMORY_LIMIT: the least memory (the model's tables
- * included) with which it could have gone on where it stopped; with less, a
- * retry stops at the same byte. How much a stream needs in all shows only
- * as it is decoded, and the growth refused may have asked for a few pages
- * more, so a caller that retries raises the limit beyond this figure (by
- * half as much again, say). 0 after any other result. */
+ * included) with which it goes on where it stopped: with less, a retry
+ * stops at the same byte; with this much it gets past that growth. How much
+ * a stream needs in all shows only as it is decoded, so a caller that
+ * retries raises the limit beyond this figure (by half as much again, say).
+ * 0 after any other result. */
 TUVIK_API unsigned long long tuvik_dctx_memory_needed(const tuvik_dctx *dctx);
 TUVIK_API unsigned long long tuvik_dctx_output_needed(const tuvik_dctx *dctx);
 

@@ -54,38 +54,27 @@ class GuardedObserver : public Observer {
 // arrays reserve whole pages.
 constexpr std::uint64_t kLeastPage = 4096;
 
-std::uint64_t RoundUpToPage(std::uint64_t bytes) {
-  return (bytes + kLeastPage - 1) / kLeastPage * kLeastPage;
-}
-
-// The least memory with which a model refused under `maxMemory` by `budget`
-// could go on. The budget refuses a growth only after trimming every array
-// to its records, so its reservations are then what the records take; the
-// refused array asked for at least a page more, and for more than the
-// budget allows in all.
-std::uint64_t MemoryNeeded(std::uint64_t maxMemory, const model::MemoryBudget* budget) {
-  // Refused before the tables were made: the tables and the first page of
-  // each of the two arrays, which start with the root node.
-  if (maxMemory < kModelBytes || budget == nullptr) return kModelBytes + 2 * kLeastPage;
-  const std::uint64_t arrays =
-      std::max(budget->reserved() + kLeastPage, RoundUpToPage(budget->limit() + 1));
-  return kModelBytes + arrays;
+// The least memory with which a model refused under `maxMemory` could go
+// on: the tables and what the arrays would have reserved together had the
+// refused growth been allowed. Refused before the tables were made, the
+// tables and the first page of each of the two arrays, which start with the
+// root node.
+std::uint64_t MemoryNeeded(std::uint64_t maxMemory, const model::MemoryLimitReached& refusal) {
+  if (maxMemory < kModelBytes) return kModelBytes + 2 * kLeastPage;
+  return kModelBytes + refusal.needed;
 }
 
 // Runs one call. The model's growth failures become kOutOfMemory, kTooLarge
-// or kLimitExceeded (`budget` holds the budget that refuses, if any); when
-// decoding, the duplicate-symbol check can only have been reached by
-// damaged data, so it is corrupt data there (same text).
+// or kLimitExceeded; when decoding, the duplicate-symbol check can only have
+// been reached by damaged data, so it is corrupt data there (same text).
 template <class Body>
-Stats Guarded(bool decoding, std::uint64_t maxMemory,
-              const std::unique_ptr<model::MemoryBudget>* budget, Body body) {
+Stats Guarded(bool decoding, std::uint64_t maxMemory, Body body) {
   try {
     return body();
   } catch (const coding::CallerFailure& failure) {
     std::rethrow_exception(failure.error);
-  } catch (const model::MemoryLimitReached&) {
-    common::ThrowMemoryLimit(MemoryNeeded(maxMemory, budget != nullptr ? budget->get() : nullptr),
-                             maxMemory);
+  } catch (const model::MemoryLimitReached& refusal) {
+    common::ThrowMemoryLimit(MemoryNeeded(maxMemory, refusal), maxMemory);
   } catch (const std::bad_alloc&) {
     throw Error(ErrorKind::kOutOfMemory, common::kOutOfMemory);
   } catch (const std::length_error&) {
@@ -159,7 +148,7 @@ Stats Compressor::Compress(Source& in, std::int64_t size, Sink& out, int order,
   if (size < 0) common::ThrowInvalidArgument(common::kSizeArgument);
   if (impl_ == nullptr) impl_ = std::make_unique<Impl>();
   GuardedObserver guarded(observer);
-  return Guarded(false, kNoLimit, nullptr, [&] {
+  return Guarded(false, kNoLimit, [&] {
     return coding::CompressWith(impl_->slot.Fresh(), in, size, out, order, guarded.get());
   });
 }
@@ -204,9 +193,9 @@ Stats Decompressor::DecompressAfterMagic(Source& in, Sink& out, Observer* observ
   Impl& impl = *impl_;
   const std::uint64_t maxMemory = impl.limits.maxMemory();
   GuardedObserver guarded(observer);
-  return Guarded(true, maxMemory, &impl.budget, [&] {
+  return Guarded(true, maxMemory, [&] {
     // Not even the tables fit: refuse before making them.
-    if (maxMemory < kModelBytes) throw model::MemoryLimitReached();
+    if (maxMemory < kModelBytes) throw model::MemoryLimitReached(0);
     model::Model& m = impl.slot.Fresh();
     // The arrays hold the root node only; a reservation kept from an earlier
     // call is trimmed to the new limit when it joins the budget.

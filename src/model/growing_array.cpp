@@ -117,7 +117,8 @@ void MappedStorage::Reserve(std::uint64_t bytes) {
   if (budget_ != nullptr) {
     if (budget_->reserved_ - capacity_ + need > budget_->limit_) {
       budget_->TrimAll();
-      if (budget_->reserved_ - capacity_ + need > budget_->limit_) throw MemoryLimitReached();
+      const std::uint64_t together = budget_->reserved_ - capacity_ + need;
+      if (together > budget_->limit_) throw MemoryLimitReached(together);
     }
     const std::uint64_t room = budget_->limit_ - (budget_->reserved_ - capacity_);
     if (target > room) target = std::max(need, room / page * page);

@@ -34,7 +34,11 @@ inline constexpr std::size_t kReadSlack = 64;
 // Thrown when growth would take a budget past its limit; the caller, not the
 // system, refused the memory.
 struct MemoryLimitReached : std::exception {
+  explicit MemoryLimitReached(std::uint64_t neededBytes) : needed(neededBytes) {}
   const char* what() const noexcept override { return "memory limit reached"; }
+  // What the budget's members would have reserved together had the growth
+  // been allowed: the least limit with which it goes on.
+  std::uint64_t needed;
 };
 
 class MappedStorage;
