@@ -476,9 +476,11 @@ int Depth(Model& m, std::uint32_t node) {
 // What a coded model must look like: each node of a context tree reached by
 // exactly one successor link, the successor by b of a node being one order
 // deeper and having as suffix the successor by b of that node's suffix, and
-// the counts of every block adding up.
+// the counts of every block adding up, and no two blocks sharing a slot
+// (the store reuses the slots of blocks that moved).
 void ExpectConsistentTree(Model& m, int maxOrder) {
   const std::uint32_t nodeCount = static_cast<std::uint32_t>(m.NodeCount());
+  std::vector<std::uint32_t> owner(m.entries.size(), NONE);  // node whose block holds a slot
   std::vector<int> depth(nodeCount);
   for (std::uint32_t i = 0; i < nodeCount; ++i) {
     depth[i] = Depth(m, i);
@@ -497,7 +499,12 @@ void ExpectConsistentTree(Model& m, int maxOrder) {
     const Node& x = m.nodes[i];
     std::vector<std::pair<int, std::uint32_t>> symbols;  // (symbol, successor)
     if (x.last != 0) {
-      ASSERT_LE(std::uint64_t{x.link} + BlockMask(x.last) + 1, m.EntryCount()) << "node " << i;
+      ASSERT_LE(std::uint64_t{x.link} + BlockMask(x.last) + 1, m.entries.size()) << "node " << i;
+      for (std::uint32_t k = 0; k <= BlockMask(x.last); ++k) {
+        ASSERT_EQ(owner[x.link + k], NONE) << "nodes " << owner[x.link + k] << " and " << i
+                                           << " share entry " << x.link + k;
+        owner[x.link + k] = i;
+      }
       std::uint32_t total = 0;
       bool seen[256] = {};
       for (std::uint32_t k = 0; k <= x.last; ++k) {
