@@ -62,14 +62,16 @@ std::uint32_t Model::AppendEntries(std::uint32_t k) {
   return first;
 }
 
-void Model::RelocateAndInsert(std::uint32_t node, std::uint8_t symbol, std::uint8_t freq) {
-  std::uint32_t c = nodes[node].last;
-  const std::uint32_t slots = 2 * BlockMask(c) + 2;
+void Model::RelocateAndInsert(Node& x, std::uint8_t symbol, std::uint8_t freq) {
+  // Taking a block appends entries, never nodes: `x` stays where it is.
+  const std::uint32_t c = x.last;
+  // Only a full block moves: its last slot is the last of its capacity.
+  assert(c == BlockMask(c));
+  const std::uint32_t slots = 2 * c + 2;
   // The first c + 2 slots are written below; only the others start empty,
   // whether the block is new or one given back before.
   std::uint32_t n = TakeBlock(slots);
   for (std::uint32_t i = c + 2; i < slots; ++i) entries[n + i] = SymbolEntry{NONE, 0, 0};
-  Node& x = nodes[node];
   entries[n] = SymbolEntry{NONE, symbol, freq};
   std::memcpy(&entries[n + 1], &entries[x.link], (c + 1) * sizeof(SymbolEntry));
   GiveBackBlock(x.link, slots / 2);

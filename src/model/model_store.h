@@ -286,8 +286,7 @@ class Model {
   void RaiseInSuffix(std::uint8_t symbol, std::uint32_t found, bool fetchSuccessor);
   std::uint32_t FrontSuccessor(std::uint32_t from, std::uint8_t symbol);
   void UpdateCodedEntry(Node& x, SymbolEntry* block, std::uint32_t slot);
-  [[gnu::noinline]] void RelocateAndInsert(std::uint32_t node, std::uint8_t symbol,
-                                           std::uint8_t freq);
+  [[gnu::noinline]] void RelocateAndInsert(Node& x, std::uint8_t symbol, std::uint8_t freq);
 
   // Blocks for `capacity` (a power of two, 2..256) slots: one a relocation
   // gave back, else new ones at the end of `entries`. Either way counted
@@ -375,7 +374,7 @@ inline void Model::InsertFront(std::uint32_t node, std::uint8_t symbol, std::uin
     block[0] = SymbolEntry{NONE, symbol, freq};
     x.last = static_cast<std::uint8_t>(c + 1);
   } else {
-    RelocateAndInsert(node, symbol, freq);
+    RelocateAndInsert(x, symbol, freq);
   }
 }
 
