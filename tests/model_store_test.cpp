@@ -324,6 +324,80 @@ TEST(ModelStore, ModelSizeCountsAbandonedEntries) {
   EXPECT_EQ(m->ModelSizeMB(), 13u);  // without the 8 abandoned entries: 12
 }
 
+// The slots a moved block leaves go to the next block of their size, and
+// the entry count still counts them as appended: a second node expanded
+// after the growth example takes the two slots its first move left.
+TEST(ModelStore, MovedBlocksLeaveTheirSlotsForTheNextBlockOfTheirSize) {
+  auto m = std::make_unique<Model>();
+  std::uint32_t x = m->AppendNode(Node{0, NONE, 'A' << 8 | 12, 3, 0});
+  m->ExpandDeterministic(x, 'B', 5, 12);   // entries 0, 1
+  m->InsertFront(x, 'C', 5);               // moves to 2..5, leaving 0, 1
+  std::uint32_t y = m->AppendNode(Node{0, 77, 'P' << 8 | 9, 3, 0});
+  m->ExpandDeterministic(y, 'Q', 4, 9);
+  EXPECT_EQ(m->nodes[y].link, 0u);
+  EXPECT_EQ(m->entries.size(), 6u);
+  EXPECT_EQ(m->EntryCount(), 8u);
+  EXPECT_TRUE(SameEntry(m->entries[0], NONE, 'Q', 4));
+  EXPECT_TRUE(SameEntry(m->entries[1], 77, 'P', 9));
+  EXPECT_EQ(m->nodes[x].link, 2u);  // the other block is untouched
+  EXPECT_TRUE(SameEntry(m->entries[2], NONE, 'C', 5));
+  EXPECT_TRUE(SameEntry(m->entries[3], NONE, 'B', 5));
+  EXPECT_TRUE(SameEntry(m->entries[4], NONE, 'A', 12));
+  // A block of another size comes from the end.
+  m->InsertFront(y, 'R', 4);
+  EXPECT_EQ(m->nodes[y].link, 6u);
+  EXPECT_EQ(m->EntryCount(), 12u);
+  EXPECT_TRUE(SameEntry(m->entries[9], NONE, 0, 0));  // the new block's free slot
+  // After a restart no slot is left for reuse.
+  m->ResetModel();
+  std::uint32_t z = m->AppendNode(Node{0, NONE, 'A' << 8 | 1, 3, 0});
+  m->ExpandDeterministic(z, 'B', 1, 1);
+  EXPECT_EQ(m->nodes[z].link, 0u);
+  EXPECT_EQ(m->entries.size(), 2u);
+  EXPECT_EQ(m->EntryCount(), 2u);
+}
+
+// The entry count, and so the restart, are those of a store that appends
+// every block: the figures below come from such a store. At order 2 the
+// text's entries outgrow its nodes, so the lowered limit restarts on them.
+TEST(ModelStore, EntryCountAndRestartIgnoreReuse) {
+  const std::vector<unsigned char> input =
+      test::ReadFile(std::string(test::kFixturesDir) + "/prose.txt");
+  struct Case {
+    int order;
+    std::uint32_t limit;
+    std::uint64_t nodes, entries;
+    std::vector<std::int64_t> restarts;
+  };
+  const Case cases[] = {
+      {2, kRestartLimit, 565, 3836, {}},
+      {2, 3000, 385, 1648, {2278}},
+      {5, kRestartLimit, 6554, 7346, {}},
+      {5, 3000, 2384, 1996, {1186, 2381}},
+      {16, kRestartLimit, 40998, 8362, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("order " + std::to_string(c.order) + ", limit " + std::to_string(c.limit));
+    auto m = std::make_unique<Model>(c.limit);
+    struct Watch : Observer {
+      explicit Watch(Model& model) : m(model) {}
+      void Restart() override { at.push_back(m.position); }
+      Model& m;
+      std::vector<std::int64_t> at;
+    } watch(*m);
+    test::BytesSource source(input);
+    test::BytesSink sink;
+    coding::CompressWith(*m, source, static_cast<std::int64_t>(input.size()), sink, c.order,
+                         &watch);
+    EXPECT_EQ(m->NodeCount(), c.nodes);
+    EXPECT_EQ(m->EntryCount(), c.entries);
+    EXPECT_EQ(watch.at, c.restarts);
+    if (c.restarts.empty()) {
+      EXPECT_LT(m->entries.size(), m->EntryCount());  // slots were reused
+    }
+  }
+}
+
 TEST(ModelStore, ResetAfterGrowthKeepsOnlyTheTables) {
   auto m = std::make_unique<Model>();
   const std::vector<unsigned char> input =
@@ -476,9 +550,11 @@ int Depth(Model& m, std::uint32_t node) {
 // What a coded model must look like: each node of a context tree reached by
 // exactly one successor link, the successor by b of a node being one order
 // deeper and having as suffix the successor by b of that node's suffix, and
-// the counts of every block adding up.
+// the counts of every block adding up, and no two blocks sharing a slot
+// (the store reuses the slots of blocks that moved).
 void ExpectConsistentTree(Model& m, int maxOrder) {
   const std::uint32_t nodeCount = static_cast<std::uint32_t>(m.NodeCount());
+  std::vector<std::uint32_t> owner(m.entries.size(), NONE);  // node whose block holds a slot
   std::vector<int> depth(nodeCount);
   for (std::uint32_t i = 0; i < nodeCount; ++i) {
     depth[i] = Depth(m, i);
@@ -497,7 +573,12 @@ void ExpectConsistentTree(Model& m, int maxOrder) {
     const Node& x = m.nodes[i];
     std::vector<std::pair<int, std::uint32_t>> symbols;  // (symbol, successor)
     if (x.last != 0) {
-      ASSERT_LE(std::uint64_t{x.link} + BlockMask(x.last) + 1, m.EntryCount()) << "node " << i;
+      ASSERT_LE(std::uint64_t{x.link} + BlockMask(x.last) + 1, m.entries.size()) << "node " << i;
+      for (std::uint32_t k = 0; k <= BlockMask(x.last); ++k) {
+        ASSERT_EQ(owner[x.link + k], NONE) << "nodes " << owner[x.link + k] << " and " << i
+                                           << " share entry " << x.link + k;
+        owner[x.link + k] = i;
+      }
       std::uint32_t total = 0;
       bool seen[256] = {};
       for (std::uint32_t k = 0; k <= x.last; ++k) {

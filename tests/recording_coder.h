@@ -207,7 +207,7 @@ inline std::uint32_t MakeDeterministic(model::Model& m, std::uint8_t symbol, std
 struct Snapshot {
   explicit Snapshot(model::Model& m) {
     for (std::uint32_t i = 0; i < m.NodeCount(); ++i) nodes.push_back(m.nodes[i]);
-    for (std::uint32_t i = 0; i < m.EntryCount(); ++i) entries.push_back(m.entries[i]);
+    for (std::uint32_t i = 0; i < m.entries.size(); ++i) entries.push_back(m.entries[i]);
   }
   bool operator==(const Snapshot& o) const {
     return SameRecords(nodes, o.nodes) && SameRecords(entries, o.entries);
@@ -234,7 +234,10 @@ inline ::testing::AssertionResult SameModelState(model::Model& x, model::Model& 
       return ::testing::AssertionFailure() << "node " << i << " differs";
     }
   }
-  for (std::uint32_t i = 0; i < x.EntryCount(); ++i) {
+  if (x.entries.size() != y.entries.size()) {
+    return ::testing::AssertionFailure() << "the stores hold different numbers of entries";
+  }
+  for (std::uint32_t i = 0; i < x.entries.size(); ++i) {
     if (std::memcmp(&x.entries[i], &y.entries[i], sizeof(model::SymbolEntry)) != 0) {
       return ::testing::AssertionFailure() << "entry " << i << " differs";
     }

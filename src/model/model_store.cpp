@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 
 namespace tuvik::model {
 namespace {
@@ -52,35 +53,30 @@ std::uint32_t Model::AppendNode(const Node& record) {
   return n;
 }
 
+void Model::ThrowEntriesFull() { throw std::length_error("array full"); }
+
 std::uint32_t Model::AppendEntries(std::uint32_t k) {
+  CountEntries(k);
   std::uint32_t first = entries.Append(k);
   for (std::uint32_t i = 0; i < k; ++i) entries[first + i] = SymbolEntry{NONE, 0, 0};
   return first;
 }
 
-void Model::RelocateAndInsert(std::uint32_t node, std::uint8_t symbol, std::uint8_t freq) {
-  std::uint32_t c = nodes[node].last;
-  const std::uint32_t slots = 2 * BlockMask(c) + 2;
-  // The first c + 2 slots are written below; only the others start empty.
-  std::uint32_t n = entries.Append(slots);
+void Model::RelocateAndInsert(Node& x, std::uint8_t symbol, std::uint8_t freq) {
+  // Taking a block appends entries, never nodes: `x` stays where it is.
+  const std::uint32_t c = x.last;
+  // Only a full block moves: its last slot is the last of its capacity.
+  assert(c == BlockMask(c));
+  const std::uint32_t slots = 2 * c + 2;
+  // The first c + 2 slots are written below; only the others start empty,
+  // whether the block is new or one given back before.
+  std::uint32_t n = TakeBlock(slots);
   for (std::uint32_t i = c + 2; i < slots; ++i) entries[n + i] = SymbolEntry{NONE, 0, 0};
-  Node& x = nodes[node];
   entries[n] = SymbolEntry{NONE, symbol, freq};
   std::memcpy(&entries[n + 1], &entries[x.link], (c + 1) * sizeof(SymbolEntry));
+  GiveBackBlock(x.link, slots / 2);
   x.link = n;
   x.last = static_cast<std::uint8_t>(c + 1);
-}
-
-void Model::ExpandDeterministic(std::uint32_t node, std::uint8_t symbol, std::uint8_t freq,
-                                std::uint8_t keptFreq) {
-  assert(nodes[node].last == 0 && !IsEmpty(nodes[node]) && (nodes[node].total >> 8) != symbol);
-  std::uint32_t n = entries.Append(2);  // both slots written below
-  Node& x = nodes[node];
-  entries[n] = SymbolEntry{NONE, symbol, freq};
-  entries[n + 1] = SymbolEntry{x.link, static_cast<std::uint8_t>(x.total >> 8), keptFreq};
-  x.link = n;
-  x.total = static_cast<std::uint16_t>(keptFreq + freq);
-  x.last = 1;
 }
 
 void Model::HalveBlock(Node& x) {
@@ -123,6 +119,8 @@ void Model::HalveBlock(Node& x) {
 void Model::ResetModel() {
   nodes.Clear();
   entries.Clear();
+  entryCount_ = 0;
+  for (std::uint32_t& head : freeBlocks_) head = NONE;
   run = 0;
   current = 0;
   order = 0;
@@ -135,7 +133,7 @@ void Model::ResetModel() {
 }
 
 std::uint64_t Model::ModelSizeMB() const {
-  return (std::uint64_t{nodes.size()} * 12 + std::uint64_t{entries.size()} * 6 + kTableBytes) >>
+  return (std::uint64_t{nodes.size()} * 12 + std::uint64_t{entryCount_} * 6 + kTableBytes) >>
          20;
 }
 

@@ -12,8 +12,9 @@
 //   deterministic  otherwise: one symbol inline, total = symbol << 8 | freq,
 //                  link = its successor.
 // A block reserves the smallest power of two above `last` slots; a full block
-// moves to the end of `entries` when it grows, abandoning its old slots,
-// which nothing reclaims before a restart. An entry with freq 0 is a
+// moves when it grows, to slots a moved block of the new size left behind or
+// else to the end of `entries`, and leaves its own for the next block of its
+// size. The entry count still counts every slot ever appended. An entry with freq 0 is a
 // placeholder: a symbol stored only to hold a successor. A node whose
 // `escape` is 0 has received no statistics and holds only placeholders.
 #ifndef TUVIK_MODEL_MODEL_STORE_H_
@@ -147,7 +148,10 @@ class Model {
   void Reset();
   std::uint64_t ModelSizeMB() const;
   std::uint64_t NodeCount() const { return nodes.size(); }
-  std::uint64_t EntryCount() const { return entries.size(); }
+  // Entries as the size statistic and the restart count them: every slot
+  // ever appended, the slots of abandoned blocks included, although the
+  // store gives those to later blocks and holds fewer (entries.size()).
+  std::uint64_t EntryCount() const { return entryCount_; }
 
   // --- Learning ---
   // The node that follows `a` by `b`, created with its suffix chain when
@@ -282,10 +286,28 @@ class Model {
   void RaiseInSuffix(std::uint8_t symbol, std::uint32_t found, bool fetchSuccessor);
   std::uint32_t FrontSuccessor(std::uint32_t from, std::uint8_t symbol);
   void UpdateCodedEntry(Node& x, SymbolEntry* block, std::uint32_t slot);
-  [[gnu::noinline]] void RelocateAndInsert(std::uint32_t node, std::uint8_t symbol,
-                                           std::uint8_t freq);
+  [[gnu::noinline]] void RelocateAndInsert(Node& x, std::uint8_t symbol, std::uint8_t freq);
+
+  // Blocks for `capacity` (a power of two, 2..256) slots: one a relocation
+  // gave back, else new ones at the end of `entries`. Either way counted
+  // as appended.
+  std::uint32_t TakeBlock(std::uint32_t capacity);
+  // The slots of a block that moved, for the next block of their size.
+  void GiveBackBlock(std::uint32_t block, std::uint32_t capacity);
+  // Adds k to the entry count, with the array's own limit: the count is
+  // what the array would hold if it never reused a block.
+  void CountEntries(std::uint32_t k) {
+    if (k > kMaxRecords - entryCount_) [[unlikely]] ThrowEntriesFull();
+    entryCount_ += k;
+  }
+  [[noreturn, gnu::noinline, gnu::cold]] static void ThrowEntriesFull();
 
   std::uint32_t restartLimit_;
+  // The entry count, abandoned blocks included (see EntryCount).
+  std::uint32_t entryCount_ = 0;
+  // Per size, 2^i slots, the first of the blocks given back, each holding
+  // the next in its slot 0's successor; NONE ends the list.
+  std::uint32_t freeBlocks_[9];
 };
 
 // The slot of `symbol` among block[0..last] (last >= 1), or kAbsent.
@@ -352,8 +374,38 @@ inline void Model::InsertFront(std::uint32_t node, std::uint8_t symbol, std::uin
     block[0] = SymbolEntry{NONE, symbol, freq};
     x.last = static_cast<std::uint8_t>(c + 1);
   } else {
-    RelocateAndInsert(node, symbol, freq);
+    RelocateAndInsert(x, symbol, freq);
   }
+}
+
+inline std::uint32_t Model::TakeBlock(std::uint32_t capacity) {
+  assert(capacity >= 2 && capacity <= 256 && (capacity & (capacity - 1)) == 0);
+  CountEntries(capacity);
+  std::uint32_t& head = freeBlocks_[__builtin_ctz(capacity)];
+  const std::uint32_t block = head;
+  if (block == NONE) return entries.Append(capacity);
+  assert(std::uint64_t{block} + capacity <= entries.size());
+  head = entries[block].successor;
+  return block;
+}
+
+inline void Model::GiveBackBlock(std::uint32_t block, std::uint32_t capacity) {
+  assert(capacity >= 2 && capacity < 256 && (capacity & (capacity - 1)) == 0);
+  std::uint32_t& head = freeBlocks_[__builtin_ctz(capacity)];
+  entries[block].successor = head;
+  head = block;
+}
+
+inline void Model::ExpandDeterministic(std::uint32_t node, std::uint8_t symbol, std::uint8_t freq,
+                                       std::uint8_t keptFreq) {
+  assert(nodes[node].last == 0 && !IsEmpty(nodes[node]) && (nodes[node].total >> 8) != symbol);
+  std::uint32_t n = TakeBlock(2);  // both slots written below
+  Node& x = nodes[node];
+  entries[n] = SymbolEntry{NONE, symbol, freq};
+  entries[n + 1] = SymbolEntry{x.link, static_cast<std::uint8_t>(x.total >> 8), keptFreq};
+  x.link = n;
+  x.total = static_cast<std::uint16_t>(keptFreq + freq);
+  x.last = 1;
 }
 
 inline void Model::MoveToFront(std::uint32_t node, std::uint32_t slot) {

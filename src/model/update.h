@@ -107,7 +107,7 @@ inline bool Model::Update(std::uint8_t symbol, std::uint32_t found) {
   history = ((history * 4) & 0xF00) | symbol;
 
   // Step 6, the restart.
-  if (appended && (nodes.size() >= restartLimit_ || entries.size() >= restartLimit_))
+  if (appended && (nodes.size() >= restartLimit_ || entryCount_ >= restartLimit_))
       [[unlikely]] {
     ResetModel();
     return true;
