@@ -104,7 +104,8 @@ Stats CompressWith(Model& m, Source& source, std::int64_t size, Sink& sink, int 
     m.maxOrder = order;
     std::unique_ptr<DeferredEncoder> deferred;
     if (threads == EncoderThreads::kTwo ||
-        (threads == EncoderThreads::kAuto && size >= kTwoThreadsFrom && SecondCpuAvailable())) {
+        (threads == EncoderThreads::kAuto && SecondThreadPays(order, size) &&
+         SecondCpuAvailable())) {
       try {
         deferred = std::make_unique<DeferredEncoder>(m, *out);
       } catch (const std::system_error&) {

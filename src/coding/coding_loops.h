@@ -31,10 +31,18 @@ struct HeaderFields {
 HeaderFields GetHeaderFields(ByteReader& in);
 
 // Where the encoder runs its tables and range coder: on a second thread
-// when the process may use more than one CPU and the input is long enough
-// to be worth a thread, or as a test asks. The bytes are the same.
+// when the process may use more than one CPU and the run is of the kind on
+// which paired runs found the thread never slower, on idle CPUs or on
+// loaded ones (a high order over a large input); or as a caller asks. At
+// lower orders and on smaller inputs the handing over costs about as much
+// as the overlap gains, and the thread always costs CPU time. The bytes are
+// the same.
 enum class EncoderThreads { kAuto, kOne, kTwo };
-inline constexpr std::int64_t kTwoThreadsFrom = std::int64_t{1} << 17;
+inline constexpr int kTwoThreadsFromOrder = 16;
+inline constexpr std::int64_t kTwoThreadsFromSize = std::int64_t{48} << 20;
+inline bool SecondThreadPays(int order, std::int64_t size) {
+  return order >= kTwoThreadsFromOrder && size >= kTwoThreadsFromSize;
+}
 
 // The loops over a caller's model, so tests can run them with a lowered
 // restart limit. `model` must be in its initial state (new, or after Reset).
