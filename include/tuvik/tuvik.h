@@ -146,12 +146,13 @@ struct Stats {
 // Memory: about 13 MiB of tables plus a model that grows with the input,
 // much faster at high orders; decompressing needs the same again.
 //
-// Threads: at order 16 and above on 48 MiB of input or more, when the
+// Threads: at orders 16 to 23 on 48 MiB of input or more, when the
 // process may run on more than one CPU, the call codes on a second thread
 // of its own while the model runs on the calling thread (4 MiB more
 // memory), and ends it before it returns; elsewhere the thread was found
-// no faster and it runs on the calling thread alone. The bytes are the same either way, and `in`, `out` and the
-// observer are only ever called from the calling thread.
+// no faster and it runs on the calling thread alone. The bytes are the
+// same either way, and `in`, `out` and the observer are only ever called
+// from the calling thread.
 Stats Compress(Source& in, std::int64_t size, Sink& out, int order = kDefaultOrder,
                Observer* observer = nullptr);
 

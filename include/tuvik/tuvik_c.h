@@ -8,8 +8,8 @@
  * error codes below; a context remembers details of its last failure.
  *
  * Threads: any number of contexts and one-shot calls may run at once; one
- * context is used by one thread at a time. A compression call at order 16
- * or above of 48 MiB or more may code on a second thread of its own, which
+ * context is used by one thread at a time. A compression call at orders 16
+ * to 23 of 48 MiB or more may code on a second thread of its own, which
  * it ends before it returns; the callbacks are only ever called from the
  * calling thread.
  */

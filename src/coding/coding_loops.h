@@ -33,15 +33,17 @@ HeaderFields GetHeaderFields(ByteReader& in);
 // Where the encoder runs its tables and range coder: on a second thread
 // when the process may use more than one CPU and the run is of the kind on
 // which paired runs found the thread never slower, on idle CPUs or on
-// loaded ones (a high order over a large input); or as a caller asks. At
-// lower orders and on smaller inputs the handing over costs about as much
-// as the overlap gains, and the thread always costs CPU time. The bytes are
-// the same.
+// loaded ones (orders 16 to 23 over a large input); or as a caller asks.
+// At lower orders and on smaller inputs the handing over costs about as
+// much as the overlap gains, at order 24 the idle pairs were slower again,
+// and the thread always costs CPU time. The bytes are the same.
 enum class EncoderThreads { kAuto, kOne, kTwo };
 inline constexpr int kTwoThreadsFromOrder = 16;
+inline constexpr int kTwoThreadsBelowOrder = 24;
 inline constexpr std::int64_t kTwoThreadsFromSize = std::int64_t{48} << 20;
 inline bool SecondThreadPays(int order, std::int64_t size) {
-  return order >= kTwoThreadsFromOrder && size >= kTwoThreadsFromSize;
+  return order >= kTwoThreadsFromOrder && order < kTwoThreadsBelowOrder &&
+         size >= kTwoThreadsFromSize;
 }
 
 // The loops over a caller's model, so tests can run them with a lowered
