@@ -25,16 +25,8 @@
 #include <string>
 #include <vector>
 
-// The library's version, as in tuvik_c.h (the C interface, which stands on
-// its own): the same macros, so that a program may include both headers;
-// where both are included, as by the C interface's own code, a difference
-// between them is a redefinition the compiler reports.
-#define TUVIK_VERSION_MAJOR 0
-#define TUVIK_VERSION_MINOR 10
-#define TUVIK_VERSION_PATCH 0
-#define TUVIK_VERSION_NUMBER \
-  (TUVIK_VERSION_MAJOR * 10000 + TUVIK_VERSION_MINOR * 100 + TUVIK_VERSION_PATCH)
-#define TUVIK_VERSION_STRING "0.10.0"
+// TUVIK_VERSION_MAJOR, _MINOR, _PATCH, _NUMBER and _STRING.
+#include "tuvik/tuvik_version.h"
 
 // The library is built with hidden symbols; what this header declares is its
 // whole interface, exported from the shared library (the classes too, so

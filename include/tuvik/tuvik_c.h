@@ -18,15 +18,10 @@
 
 #include <stddef.h>
 
-/* The library's version, also as a number (major * 10000 + minor * 100 +
- * patch) and a string. tuvik_version_number() tells the version of the
+/* TUVIK_VERSION_MAJOR, _MINOR, _PATCH, _NUMBER (major * 10000 + minor *
+ * 100 + patch) and _STRING; tuvik_version_number() tells the version of the
  * library actually linked. */
-#define TUVIK_VERSION_MAJOR 0
-#define TUVIK_VERSION_MINOR 10
-#define TUVIK_VERSION_PATCH 0
-#define TUVIK_VERSION_NUMBER \
-  (TUVIK_VERSION_MAJOR * 10000 + TUVIK_VERSION_MINOR * 100 + TUVIK_VERSION_PATCH)
-#define TUVIK_VERSION_STRING "0.10.0"
+#include "tuvik/tuvik_version.h"
 
 /* Every declaration of the interface carries this: the library is built
  * with hidden symbols and exports only what is marked. */
