@@ -211,6 +211,13 @@ bool BufferArguments(const unsigned char* src, std::size_t size, unsigned char**
   return true;
 }
 
+// Checks the callbacks of a stream call.
+bool StreamArguments(tuvik_read_fn read, tuvik_write_fn write, Failure& f) {
+  if (read != nullptr && write != nullptr) return true;
+  f.SetMessage(kNullArgument);
+  return false;
+}
+
 // At most this much of an announced size is allocated ahead: a damaged
 // header may announce far more than the stream holds.
 constexpr std::uint64_t kMaxPreallocation = std::uint64_t{1} << 24;
@@ -319,10 +326,7 @@ int tuvik_cctx_compress_stream(tuvik_cctx* cctx, tuvik_read_fn read, tuvik_write
                                void* user, unsigned long long size, int order) {
   if (cctx == nullptr) return TUVIK_ERROR_INVALID_ARGUMENT;
   return Run(&cctx->failure, [&](Failure& f) {
-    if (read == nullptr || write == nullptr) {
-      f.SetMessage(kNullArgument);
-      return TUVIK_ERROR_INVALID_ARGUMENT;
-    }
+    if (!StreamArguments(read, write, f)) return TUVIK_ERROR_INVALID_ARGUMENT;
     if (size > static_cast<unsigned long long>(INT64_MAX)) {
       f.SetMessage(kSizeTooLarge);
       return TUVIK_ERROR_INVALID_ARGUMENT;
@@ -374,10 +378,7 @@ int tuvik_dctx_decompress_stream(tuvik_dctx* dctx, tuvik_read_fn read, tuvik_wri
                                  void* user) {
   if (dctx == nullptr) return TUVIK_ERROR_INVALID_ARGUMENT;
   return Run(&dctx->failure, [&](Failure& f) {
-    if (read == nullptr || write == nullptr) {
-      f.SetMessage(kNullArgument);
-      return TUVIK_ERROR_INVALID_ARGUMENT;
-    }
+    if (!StreamArguments(read, write, f)) return TUVIK_ERROR_INVALID_ARGUMENT;
     CallbackSource in(read, user);
     CallbackSink out(write, user);
     dctx->codec.Decompress(in, out);

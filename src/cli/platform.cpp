@@ -166,27 +166,19 @@ bool InputFile::Open(const char* name, bool waitForWriter) {
   name_ = name;
   fd_ = open(name, O_RDONLY | O_CLOEXEC | (waitForWriter ? 0 : O_NONBLOCK));
   if (fd_ < 0) return false;
+  // Closes what was opened, keeping the error of the step that failed.
+  const auto fail = [this](int errnum) {
+    Close();
+    errno = errnum;
+    return false;
+  };
   if (!waitForWriter) {
     // Reads block as usual once the file is open.
     int flags = fcntl(fd_, F_GETFL);
-    if (flags < 0 || fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-      int saved = errno;
-      Close();
-      errno = saved;
-      return false;
-    }
+    if (flags < 0 || fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(errno);
   }
-  if (fstat(fd_, &status_) != 0) {
-    int saved = errno;
-    Close();
-    errno = saved;
-    return false;
-  }
-  if (S_ISDIR(status_.st_mode)) {
-    Close();
-    errno = EISDIR;
-    return false;
-  }
+  if (fstat(fd_, &status_) != 0) return fail(errno);
+  if (S_ISDIR(status_.st_mode)) return fail(EISDIR);
   return true;
 }
 

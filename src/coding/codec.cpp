@@ -54,16 +54,6 @@ class GuardedObserver : public Observer {
 // arrays reserve whole pages.
 constexpr std::uint64_t kLeastPage = 4096;
 
-// The least memory with which a model refused under `maxMemory` could go
-// on: the tables and what the arrays would have reserved together had the
-// refused growth been allowed. Refused before the tables were made, the
-// tables and the first page of each of the two arrays, which start with the
-// root node.
-std::uint64_t MemoryNeeded(std::uint64_t maxMemory, const model::MemoryLimitReached& refusal) {
-  if (maxMemory < kModelBytes) return kModelBytes + 2 * kLeastPage;
-  return kModelBytes + refusal.needed;
-}
-
 // Runs one call. The model's growth failures become kOutOfMemory, kTooLarge
 // or kLimitExceeded; when decoding, the duplicate-symbol check can only have
 // been reached by damaged data, so it is corrupt data there (same text).
@@ -74,7 +64,9 @@ Stats Guarded(bool decoding, std::uint64_t maxMemory, Body body) {
   } catch (const coding::CallerFailure& failure) {
     std::rethrow_exception(failure.error);
   } catch (const model::MemoryLimitReached& refusal) {
-    common::ThrowMemoryLimit(MemoryNeeded(maxMemory, refusal), maxMemory);
+    // The least memory with which the model goes on: its tables and what
+    // its arrays would have reserved had the refused growth been allowed.
+    common::ThrowMemoryLimit(kModelBytes + refusal.needed, maxMemory);
   } catch (const std::bad_alloc&) {
     throw Error(ErrorKind::kOutOfMemory, common::kOutOfMemory);
   } catch (const std::length_error&) {
@@ -194,8 +186,9 @@ Stats Decompressor::DecompressAfterMagic(Source& in, Sink& out, Observer* observ
   const std::uint64_t maxMemory = impl.limits.maxMemory();
   GuardedObserver guarded(observer);
   return Guarded(true, maxMemory, [&] {
-    // Not even the tables fit: refuse before making them.
-    if (maxMemory < kModelBytes) throw model::MemoryLimitReached(0);
+    // Not even the tables fit: refuse before making them. To go on, the
+    // arrays need their first pages, which hold the root node.
+    if (maxMemory < kModelBytes) throw model::MemoryLimitReached(2 * kLeastPage);
     model::Model& m = impl.slot.Fresh();
     // The arrays hold the root node only; a reservation kept from an earlier
     // call is trimmed to the new limit when it joins the budget.

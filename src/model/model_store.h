@@ -12,11 +12,12 @@
 //   deterministic  otherwise: one symbol inline, total = symbol << 8 | freq,
 //                  link = its successor.
 // A block reserves the smallest power of two above `last` slots; a full block
-// moves when it grows, to slots a moved block of the new size left behind or
-// else to the end of `entries`, and leaves its own for the next block of its
-// size. The entry count still counts every slot ever appended. An entry with freq 0 is a
-// placeholder: a symbol stored only to hold a successor. A node whose
-// `escape` is 0 has received no statistics and holds only placeholders.
+// moves when it grows and leaves its slots for the next block of their size.
+// A block, new or moved, takes slots left so when there are any, else the
+// end of `entries`; the entry count still counts every slot ever appended.
+// An entry with freq 0 is a placeholder: a symbol stored only to hold a
+// successor. A node whose `escape` is 0 has received no statistics and holds
+// only placeholders.
 #ifndef TUVIK_MODEL_MODEL_STORE_H_
 #define TUVIK_MODEL_MODEL_STORE_H_
 
