@@ -196,8 +196,7 @@ Stats Decompressor::DecompressAfterMagic(Source& in, Sink& out, Observer* observ
     if (maxMemory != kNoLimit) {
       impl.budget = std::make_unique<model::MemoryBudget>(maxMemory - kModelBytes);
     }
-    m.nodes.JoinBudget(impl.budget.get());
-    m.entries.JoinBudget(impl.budget.get());
+    m.JoinBudget(impl.budget.get());
     return coding::DecompressWith(m, in, out, guarded.get(), impl.limits.maxOutput());
   });
 }

@@ -79,7 +79,7 @@ Stats KeepOutputOnFailure(ByteWriter& out, Body body) {
 // caller's state and ran about 1.5 % more instructions a byte.
 //
 // The byte loop of the encoder, over either coder.
-template <class Coder>
+template <bool kChains, class Coder>
 [[gnu::noinline]] void CompressBytes(Model& m, Coder& coder, ByteReader& in, std::int64_t size,
                                      Observer* observer) {
   for (std::int64_t position = 0; position < size; ++position) {
@@ -89,8 +89,26 @@ template <class Coder>
     if (next < 0) throw Error(ErrorKind::kInputChanged, common::kInputChanged);
     std::uint8_t c = static_cast<std::uint8_t>(next);
 
-    if (m.CodeByte(coder, c) && observer != nullptr) observer->Restart();
+    if (m.CodeByte<kChains>(coder, c) && observer != nullptr) observer->Restart();
   }
+}
+
+// The byte loop for the model's store, chosen once per stream.
+template <class Coder>
+void CompressBytes(Model& m, Coder& coder, ByteReader& in, std::int64_t size,
+                   Observer* observer) {
+  if (m.UsesChainStore()) {
+    CompressBytes<true>(m, coder, in, size, observer);
+  } else {
+    CompressBytes<false>(m, coder, in, size, observer);
+  }
+}
+
+// The store the model keeps its nodes in at `order`: it changes no byte of
+// output, only what the nodes cost.
+void ChooseStore(Model& m, int order) {
+  m.maxOrder = order;
+  m.UseChainStore(order >= model::kChainStoreFromOrder);
 }
 
 Stats CompressWith(Model& m, Source& source, std::int64_t size, Sink& sink, int order,
@@ -101,7 +119,7 @@ Stats CompressWith(Model& m, Source& source, std::int64_t size, Sink& sink, int 
     for (unsigned char b : kMagic) out->Put(b);
     PutVarint(*out, static_cast<std::uint64_t>(order));
     PutVarint(*out, static_cast<std::uint64_t>(size));
-    m.maxOrder = order;
+    ChooseStore(m, order);
     std::unique_ptr<DeferredEncoder> deferred;
     if (threads == EncoderThreads::kTwo ||
         (threads == EncoderThreads::kAuto && SecondThreadPays(order, size) &&
@@ -134,6 +152,7 @@ Stats CompressWith(Model& m, Source& source, std::int64_t size, Sink& sink, int 
 }
 
 // The byte loop of the decoder.
+template <bool kChains>
 [[gnu::noinline]] void DecompressBytes(Model& m, RangeDecoder& coder, ByteWriter& out,
                                        std::int64_t size, Observer* observer) {
   for (std::int64_t position = 0; position < size; ++position) {
@@ -141,7 +160,7 @@ Stats CompressWith(Model& m, Source& source, std::int64_t size, Sink& sink, int 
     ReportProgress(position, size, observer);
 
     std::uint8_t c = 0;
-    if (m.CodeByte(coder, c) && observer != nullptr) observer->Restart();
+    if (m.CodeByte<kChains>(coder, c) && observer != nullptr) observer->Restart();
     out.Put(c);
   }
 }
@@ -152,14 +171,18 @@ Stats DecompressWith(Model& m, Source& source, Sink& sink, Observer* observer,
   auto out = std::make_unique<ByteWriter>(sink, /*check=*/true);
   return KeepOutputOnFailure(*out, [&] {
     const HeaderFields header = GetHeaderFields(*in);
-    m.maxOrder = header.order;
+    ChooseStore(m, static_cast<int>(header.order));
     const std::int64_t size = header.size;
     if (static_cast<std::uint64_t>(size) > maxOutput) {
       common::ThrowOutputLimit(static_cast<std::uint64_t>(size), maxOutput);
     }
     RangeDecoder coder(*in);
     coder.Init();
-    DecompressBytes(m, coder, *out, size, observer);
+    if (m.UsesChainStore()) {
+      DecompressBytes<true>(m, coder, *out, size, observer);
+    } else {
+      DecompressBytes<false>(m, coder, *out, size, observer);
+    }
     const std::uint32_t computed = ~out->CheckRegister();
     // Everything decoded is written before the check is judged.
     out->Flush();

@@ -46,7 +46,7 @@ std::uint8_t Model::DecodeOrderMinusOne(Decoder& coder) {
   return static_cast<std::uint8_t>(c);
 }
 
-template <class Coder>
+template <bool kChains, class Coder>
 inline bool Model::CodeByte(Coder& coder, std::uint8_t& c) {
   std::uint32_t found = NONE;
   bool escaped = false;
@@ -58,28 +58,24 @@ inline bool Model::CodeByte(Coder& coder, std::uint8_t& c) {
   if (freshCount != 0 && start == freshHead) {
     // The last advance's new nodes, without statistics: all passed, as the
     // loop would pass them, and the work starts at the suffix of the last.
-    start = nodes[start + freshCount - 1].suffix;
+    start = NodeAt<kChains>(start + freshCount - 1).suffix;
     escaped = true;
   }
   for (std::uint32_t node = start, next; node != NONE; node = next) {
     // Read before coding, whose byte stores would make the node be fetched
     // again; coding never changes a suffix link.
-    next = nodes[node].suffix;
+    const Node x = NodeAt<kChains>(node);
+    next = x.suffix;
     // At high orders most nodes tried are ones made for the previous byte,
     // still without statistics: they code nothing and mark nothing, and
     // passing them here keeps the coding state out of this short path.
-    if (nodes[node].escape == 0) {
+    if (x.escape == 0) {
       escaped = true;
       continue;
     }
     // The encoder codes a copy: what the coding writes back is dead then,
     // and the update's byte stays in a register.
-    bool nodeEscaped;
-    if constexpr (Coder::kDecoding) {
-      nodeEscaped = DecodeSymbol(coder, c, node);
-    } else {
-      nodeEscaped = EncodeSymbol(coder, c, node);
-    }
+    const bool nodeEscaped = CodeSymbol<kChains>(coder, c, node, x);
     if (!nodeEscaped) {
       found = node;
       break;
@@ -99,7 +95,7 @@ inline bool Model::CodeByte(Coder& coder, std::uint8_t& c) {
     run = (run + 1) & -static_cast<std::int64_t>(!escaped);
   }
   if (marked != 0) ClearExclusion();
-  return Update(c, found);
+  return Update<kChains>(c, found);
 }
 
 }  // namespace tuvik::model

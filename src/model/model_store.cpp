@@ -44,13 +44,20 @@ void Model::Reset() {
   countBucket = MakeCountBucket();
   // maxOrder is set by either coding loop before its first byte.
   position = 0;
+  chainStore_ = false;
   ResetModel();
 }
 
 std::uint32_t Model::AppendNode(const Node& record) {
+  if (chainStore_) return chains.AppendRecord(record);
   std::uint32_t n = nodes.Append(1);
   nodes[n] = record;
   return n;
+}
+
+void Model::UseChainStore(bool on) {
+  chainStore_ = on;
+  ResetModel();
 }
 
 void Model::ThrowEntriesFull() { throw std::length_error("array full"); }
@@ -118,6 +125,7 @@ void Model::HalveBlock(Node& x) {
 
 void Model::ResetModel() {
   nodes.Clear();
+  chains.Clear();
   entries.Clear();
   entryCount_ = 0;
   for (std::uint32_t& head : freeBlocks_) head = NONE;
@@ -133,7 +141,7 @@ void Model::ResetModel() {
 }
 
 std::uint64_t Model::ModelSizeMB() const {
-  return (std::uint64_t{nodes.size()} * 12 + std::uint64_t{entryCount_} * 6 + kTableBytes) >>
+  return (NodeCount() * 12 + std::uint64_t{entryCount_} * 6 + kTableBytes) >>
          20;
 }
 

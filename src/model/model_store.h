@@ -31,24 +31,19 @@
 #include <emmintrin.h>
 #endif
 
+#include "model/chain_store.h"
 #include "model/estimator_tables.h"
 #include "model/growing_array.h"
 
 namespace tuvik::model {
 
-inline constexpr std::uint32_t NONE = 0xFFFFFFFFu;
-
 // Records either array may hold before the model restarts (2^32 - 2^18).
 inline constexpr std::uint32_t kRestartLimit = 0xFFFC0000u;
 
-struct Node {
-  std::uint32_t suffix;  // this context less its oldest symbol; NONE for the root
-  std::uint32_t link;    // entry index of slot 0, or the inline symbol's successor
-  std::uint16_t total;   // sum of freqs, or symbol << 8 | freq when deterministic
-  std::uint8_t escape;   // escape count; 0 until the node first receives statistics
-  std::uint8_t last;     // symbols - 1 of a multi-symbol node, else 0
-};
-static_assert(sizeof(Node) == 12);
+// Orders from which the nodes live in a ChainStore: there most nodes are
+// filled once and never change, and a record for each costs more than
+// finding the few real ones. Below, every node has its record at its index.
+inline constexpr std::int32_t kChainStoreFromOrder = 12;
 
 struct [[gnu::packed]] SymbolEntry {
   std::uint32_t successor;  // node of this context extended by `symbol`, or NONE
@@ -114,13 +109,6 @@ inline void ShiftUp(SymbolEntry* block, std::uint32_t count) {
   }
 }
 
-// A new node's share of the update: the byte inline with `inlineTotal`, and
-// escape 4, since it holds none of the found node's other symbols.
-inline void LearnInNewNode(Node& x, std::uint16_t inlineTotal) {
-  x.escape = 4;
-  x.total = inlineTotal;
-}
-
 class Model {
  public:
   // `restartLimit` is a constant of the format; only tests lower it.
@@ -134,21 +122,67 @@ class Model {
   static void operator delete(void* p, std::size_t bytes);
 
   // --- Store operations ---
+  // Puts the nodes in a ChainStore (or back in one record each) and starts
+  // the model again; the coding loops choose by the order.
+  void UseChainStore(bool on);
+  bool UsesChainStore() const { return chainStore_; }
+  // A node's state, and its record to write (made real first in a
+  // ChainStore). The record holds until a node is appended or made real.
+  template <bool kChains>
+  Node NodeAt(std::uint32_t i) const {
+    if constexpr (kChains) {
+      return chains.Read(i);
+    } else {
+      return nodes[i];
+    }
+  }
+  template <bool kChains>
+  Node& NodeRef(std::uint32_t i) {
+    if constexpr (kChains) {
+      return chains.Write(i);
+    } else {
+      return nodes[i];
+    }
+  }
+  Node NodeAt(std::uint32_t i) const { return chainStore_ ? NodeAt<true>(i) : NodeAt<false>(i); }
+  Node& NodeRef(std::uint32_t i) { return chainStore_ ? NodeRef<true>(i) : NodeRef<false>(i); }
+  template <bool kChains>
+  std::uint32_t NodeCount() const {
+    if constexpr (kChains) {
+      return chains.size();
+    } else {
+      return nodes.size();
+    }
+  }
+  std::uint64_t NodeCount() const { return chainStore_ ? chains.size() : nodes.size(); }
+
   std::uint32_t AppendNode(const Node& record);
   std::uint32_t AppendEntries(std::uint32_t k);  // each {NONE, 0, 0}
   int FindSymbol(std::uint32_t node, std::uint8_t symbol) const;  // slot or kAbsent
-  void InsertFront(std::uint32_t node, std::uint8_t symbol, std::uint8_t freq);
+  void InsertFront(std::uint32_t node, std::uint8_t symbol, std::uint8_t freq) {
+    InsertFront(NodeRef(node), symbol, freq);
+  }
+  void InsertFront(Node& x, std::uint8_t symbol, std::uint8_t freq);
   void ExpandDeterministic(std::uint32_t node, std::uint8_t symbol, std::uint8_t freq,
+                           std::uint8_t keptFreq) {
+    ExpandDeterministic(NodeRef(node), symbol, freq, keptFreq);
+  }
+  void ExpandDeterministic(Node& x, std::uint8_t symbol, std::uint8_t freq,
                            std::uint8_t keptFreq);
   void MoveToFront(std::uint32_t node, std::uint32_t slot);  // slot 1..last
-  void HalveBlock(std::uint32_t node) { HalveBlock(nodes[node]); }
+  void HalveBlock(std::uint32_t node) { HalveBlock(NodeRef(node)); }
   [[gnu::noinline]] void HalveBlock(Node& x);
   void ResetModel();
   // Back to the state of a newly constructed model (tables included),
   // keeping the arrays' reserved memory: a reused codec context.
   void Reset();
+  // Charges every array of the model to `budget` (nullptr: to none).
+  void JoinBudget(MemoryBudget* budget) {
+    nodes.JoinBudget(budget);
+    entries.JoinBudget(budget);
+    chains.JoinBudget(budget);
+  }
   std::uint64_t ModelSizeMB() const;
-  std::uint64_t NodeCount() const { return nodes.size(); }
   // Entries as the size statistic and the restart count them: every slot
   // ever appended, the slots of abandoned blocks included, although the
   // store gives those to later blocks and holds fewer (entries.size()).
@@ -157,6 +191,10 @@ class Model {
   // --- Learning ---
   // The node that follows `a` by `b`, created with its suffix chain when
   // missing. Iterative, so any order is safe for the stack.
+  std::uint32_t SuccessorOf(std::uint32_t a, std::uint8_t b) {
+    return chainStore_ ? SuccessorOf<true>(a, b) : SuccessorOf<false>(a, b);
+  }
+  template <bool kChains>
   std::uint32_t SuccessorOf(std::uint32_t a, std::uint8_t b);
 
   // The step after every byte: add the byte to the nodes passed, raise it in
@@ -164,6 +202,10 @@ class Model {
   // coded the byte, or NONE after the order -1 code. Returns true when the
   // model restarted.
   // Defined in update.h.
+  bool Update(std::uint8_t symbol, std::uint32_t found) {
+    return chainStore_ ? Update<true>(symbol, found) : Update<false>(symbol, found);
+  }
+  template <bool kChains>
   bool Update(std::uint8_t symbol, std::uint32_t found);
 
   // --- The per-byte step (byte_step.h) ---
@@ -171,9 +213,13 @@ class Model {
   // `current` down the suffix chain until one codes the byte, the order -1
   // code when all escape, then `run` and the update. The encoder codes `c`;
   // the decoder stores there the byte it reads. Returns true when the model
-  // restarted.
-  template <class Coder>
+  // restarted. The coding loops call the form for their store, chosen once.
+  template <bool kChains, class Coder>
   bool CodeByte(Coder& coder, std::uint8_t& c);
+  template <class Coder>
+  bool CodeByte(Coder& coder, std::uint8_t& c) {
+    return chainStore_ ? CodeByte<true>(coder, c) : CodeByte<false>(coder, c);
+  }
 
   // --- Coding (symbol_coding.h) ---
   // Codes `symbol` in `node` or escapes; true means escaped or passed.
@@ -186,7 +232,10 @@ class Model {
   // Slot `slot` of multi-symbol node `x`.
   SymbolEntry& Slot(const Node& x, std::uint32_t slot) { return entries[x.link + slot]; }
 
+  // The nodes, in one of two stores: a record each at its index, or (from
+  // kChainStoreFromOrder) records only for nodes changed since their fill.
   GrowingArray<Node> nodes;
+  ChainStore chains;
   GrowingArray<SymbolEntry> entries;
   // The tables on cache lines of their own: an encoder may run them on
   // another thread while this one writes the fields around them.
@@ -254,38 +303,54 @@ class Model {
   [[gnu::noinline]] void EncodeOrderMinusOne(Encoder& coder, std::uint8_t c);
   template <class Decoder>
   [[gnu::noinline]] std::uint8_t DecodeOrderMinusOne(Decoder& coder);
-  template <class Coder>
-  bool CodeSymbol(Coder& coder, std::uint8_t& symbol, std::uint32_t node);
-  template <class Coder>
-  bool CodeDeterministic(Coder& coder, std::uint8_t& symbol, std::uint32_t node,
+  // `x` is node `node` as read before coding.
+  template <bool kChains, class Coder>
+  bool CodeSymbol(Coder& coder, std::uint8_t& symbol, std::uint32_t node, const Node& x);
+  template <bool kChains, class Coder>
+  bool CodeDeterministic(Coder& coder, std::uint8_t& symbol, std::uint32_t node, const Node& x,
                          const Node* suffix);
-  template <class Coder>
-  bool CodeMultiSymbol(Coder& coder, std::uint8_t& symbol, std::uint32_t node,
+  template <bool kChains, class Coder>
+  bool CodeMultiSymbol(Coder& coder, std::uint8_t& symbol, std::uint32_t node, const Node& x,
                        const Node* suffix);
-  template <class Coder>
-  bool CodeMasked(Coder& coder, std::uint8_t& symbol, std::uint32_t node, const Node* suffix);
-  void AddSymbol(std::uint32_t node, std::uint8_t symbol, std::uint8_t freq, bool wasUnused);
+  template <bool kChains, class Coder>
+  bool CodeMasked(Coder& coder, std::uint8_t& symbol, std::uint32_t node, const Node& x,
+                  const Node* suffix);
+  void AddSymbol(Node& x, std::uint8_t symbol, std::uint8_t freq, bool wasUnused);
   // `fresh`: how many of the nodes passed, from `current`, are the last
   // advance's new ones; the first `filled` of them learn the byte here, the
   // others in the advance. Returns the total they hold it with inline.
+  template <bool kChains>
   std::uint16_t AddToPassedNodes(std::uint8_t symbol, std::uint32_t found, std::uint32_t fresh,
                                  std::uint32_t filled);
   // The update and advance of a byte that passed nodes; `next` is the
   // successor of `from` found at its front before the update, or NONE.
+  template <bool kChains>
   [[gnu::noinline]] std::uint32_t PassAndAdvance(std::uint8_t symbol, std::uint32_t found,
                                                  std::uint32_t from, std::uint32_t next);
   // SuccessorOf's body (successor_walk.h), for the callers that take it
   // inline. The first `freshLevels` levels from `a` are nodes a, a + 1, ...,
   // each the suffix of the one before, new and still empty: they learn b
   // inline with `freshTotal` before they get their successors.
+  template <bool kChains>
   std::uint32_t SuccessorWalk(std::uint32_t a, std::uint8_t b, std::uint32_t freshLevels = 0,
                               std::uint16_t freshTotal = 0);
-  template <bool kWalkInline>
+  template <bool kChains, bool kWalkInline>
   std::uint32_t RaiseAndAdvance(std::uint8_t symbol, std::uint32_t found, std::uint32_t from,
                                 std::uint32_t next, std::uint32_t freshLevels,
                                 std::uint16_t freshTotal, bool fetchSuccessor);
+  template <bool kChains>
   void RaiseInSuffix(std::uint8_t symbol, std::uint32_t found, bool fetchSuccessor);
-  std::uint32_t FrontSuccessor(std::uint32_t from, std::uint8_t symbol);
+  template <bool kChains>
+  std::uint32_t FrontSuccessor(std::uint32_t from, std::uint8_t symbol) const;
+  // Starts fetching node i's state.
+  template <bool kChains>
+  void Prefetch(std::uint32_t i) const {
+    if constexpr (kChains) {
+      chains.Prefetch(i);
+    } else {
+      __builtin_prefetch(&nodes[i]);
+    }
+  }
   void UpdateCodedEntry(Node& x, SymbolEntry* block, std::uint32_t slot);
   [[gnu::noinline]] void RelocateAndInsert(Node& x, std::uint8_t symbol, std::uint8_t freq);
 
@@ -304,6 +369,7 @@ class Model {
   [[noreturn, gnu::noinline, gnu::cold]] static void ThrowEntriesFull();
 
   std::uint32_t restartLimit_;
+  bool chainStore_ = false;
   // The entry count, abandoned blocks included (see EntryCount).
   std::uint32_t entryCount_ = 0;
   // Per size, 2^i slots, the first of the blocks given back, each holding
@@ -357,7 +423,7 @@ inline void MoveSlotToFront(SymbolEntry* block, std::uint32_t slot) {
 }
 
 inline int Model::FindSymbol(std::uint32_t node, std::uint8_t symbol) const {
-  const Node& x = nodes[node];
+  const Node x = NodeAt(node);
   if (x.last == 0) {
     if (IsEmpty(x)) return kAbsent;
     return (x.total >> 8) == symbol ? 0 : kAbsent;
@@ -365,9 +431,9 @@ inline int Model::FindSymbol(std::uint32_t node, std::uint8_t symbol) const {
   return FindInBlock(&entries[x.link], x.last, symbol);
 }
 
-inline void Model::InsertFront(std::uint32_t node, std::uint8_t symbol, std::uint8_t freq) {
-  Node& x = nodes[node];
-  assert(x.last >= 1 && x.last < 255 && FindSymbol(node, symbol) == kAbsent);
+// Taking a block appends entries, never nodes: `x` stays valid.
+inline void Model::InsertFront(Node& x, std::uint8_t symbol, std::uint8_t freq) {
+  assert(x.last >= 1 && x.last < 255 && FindInBlock(&entries[x.link], x.last, symbol) == kAbsent);
   std::uint32_t c = x.last;
   if (c < BlockMask(c)) [[likely]] {
     SymbolEntry* block = &entries[x.link];
@@ -397,11 +463,10 @@ inline void Model::GiveBackBlock(std::uint32_t block, std::uint32_t capacity) {
   head = block;
 }
 
-inline void Model::ExpandDeterministic(std::uint32_t node, std::uint8_t symbol, std::uint8_t freq,
+inline void Model::ExpandDeterministic(Node& x, std::uint8_t symbol, std::uint8_t freq,
                                        std::uint8_t keptFreq) {
-  assert(nodes[node].last == 0 && !IsEmpty(nodes[node]) && (nodes[node].total >> 8) != symbol);
+  assert(x.last == 0 && !IsEmpty(x) && (x.total >> 8) != symbol);
   std::uint32_t n = TakeBlock(2);  // both slots written below
-  Node& x = nodes[node];
   entries[n] = SymbolEntry{NONE, symbol, freq};
   entries[n + 1] = SymbolEntry{x.link, static_cast<std::uint8_t>(x.total >> 8), keptFreq};
   x.link = n;
@@ -410,8 +475,8 @@ inline void Model::ExpandDeterministic(std::uint32_t node, std::uint8_t symbol, 
 }
 
 inline void Model::MoveToFront(std::uint32_t node, std::uint32_t slot) {
-  assert(slot >= 1 && slot <= nodes[node].last);
-  MoveSlotToFront(&entries[nodes[node].link], slot);
+  assert(slot >= 1 && slot <= NodeAt(node).last);
+  MoveSlotToFront(&entries[NodeAt(node).link], slot);
 }
 
 }  // namespace tuvik::model

@@ -4,6 +4,12 @@
 
 namespace tuvik::model {
 
-std::uint32_t Model::SuccessorOf(std::uint32_t a, std::uint8_t b) { return SuccessorWalk(a, b); }
+template <bool kChains>
+std::uint32_t Model::SuccessorOf(std::uint32_t a, std::uint8_t b) {
+  return SuccessorWalk<kChains>(a, b);
+}
+
+template std::uint32_t Model::SuccessorOf<false>(std::uint32_t, std::uint8_t);
+template std::uint32_t Model::SuccessorOf<true>(std::uint32_t, std::uint8_t);
 
 }  // namespace tuvik::model

@@ -15,6 +15,7 @@
 
 namespace tuvik::model {
 
+template <bool kChains>
 [[gnu::always_inline]] inline std::uint32_t Model::SuccessorWalk(std::uint32_t a, std::uint8_t b,
                                                                 std::uint32_t freshLevels,
                                                                 std::uint16_t freshTotal) {
@@ -26,82 +27,105 @@ namespace tuvik::model {
     // it, and gets a new node, as the loop below would give it, appended in
     // the same order: the new nodes lie at consecutive indices too, each the
     // suffix of the one before.
-    const std::uint32_t first = nodes.Append(freshLevels);
-    Node* const records = nodes.data();
-    // Pointers rather than indices: two fewer address computations a node.
-    Node* x = records + a;
-    Node* made = records + first;
-    for (std::uint32_t n = first; n != first + freshLevels; ++n, ++x, ++made) {
-      assert(x->escape == 0 && IsEmpty(*x) && x->suffix != NONE);
-      assert(n + 1 == first + freshLevels || x->suffix == a + (n - first) + 1);
-      LearnInNewNode(*x, freshTotal);
-      x->link = n;
-      *made = Node{n + 1, NONE, 0, 0, 0};
+    if constexpr (kChains) {
+      // The last chain's fill, and the next chain, in two descriptors.
+      assert(a + freshLevels == chains.size());
+      const std::uint32_t below = chains.Read(a + freshLevels - 1).suffix;
+      chains.FillLastChain(a, freshTotal);
+      result = chains.StartChain(freshLevels);
+      level = below;
+    } else {
+      const std::uint32_t first = nodes.Append(freshLevels);
+      Node* const records = nodes.data();
+      // Pointers rather than indices: two fewer address computations a node.
+      Node* x = records + a;
+      Node* made = records + first;
+      for (std::uint32_t n = first; n != first + freshLevels; ++n, ++x, ++made) {
+        assert(x->escape == 0 && IsEmpty(*x) && x->suffix != NONE);
+        assert(n + 1 == first + freshLevels || x->suffix == a + (n - first) + 1);
+        LearnInNewNode(*x, freshTotal);
+        x->link = n;
+        *made = Node{n + 1, NONE, 0, 0, 0};
+      }
+      result = first;
+      level = records[a + freshLevels - 1].suffix;
     }
-    result = first;
-    pending = first + freshLevels - 1;
-    level = records[a + freshLevels - 1].suffix;
+    pending = result + freshLevels - 1;
   }
-  // The node array moves only when a node is appended; between appends a
-  // local pointer to it is not reloaded after every byte store.
-  Node* records = nodes.data();
   for (;;) {
-    assert(level != NONE && level < nodes.size());
+    assert(level != NONE && level < NodeCount<kChains>());
     // Locate b in this level's node, adding a placeholder when absent. At
     // high orders the node is most often one that the update just gave b
-    // inline, so that shape is tested first.
-    Node* x = &records[level];
+    // inline, so that shape is tested first. Read first: a node that has b
+    // with a successor is not written.
+    Node x = NodeAt<kChains>(level);
     std::int64_t slot = -1;  // entry slot of b, or -1 when b is inline
-    if (x->last == 0) {
-      const std::uint32_t inline_symbol = x->total >> 8;
+    if (x.last == 0) {
+      const std::uint32_t inline_symbol = x.total >> 8;
       if (inline_symbol == b) {
         // An empty node that receives 0 keeps total 0 and gets its link
         // below, so it is not empty afterwards.
-      } else if (IsEmpty(*x)) {
-        x->total = static_cast<std::uint16_t>(b << 8);
+      } else if (IsEmpty(x)) {
+        x.total = static_cast<std::uint16_t>(b << 8);
+        NodeRef<kChains>(level).total = x.total;
       } else {
-        std::uint8_t keptFreq = x->escape != 0 ? static_cast<std::uint8_t>(x->total & 0xFF) : 0;
-        ExpandDeterministic(level, b, 0, keptFreq);
+        std::uint8_t keptFreq = x.escape != 0 ? static_cast<std::uint8_t>(x.total & 0xFF) : 0;
+        Node& w = NodeRef<kChains>(level);
+        ExpandDeterministic(w, b, 0, keptFreq);
+        x = w;
         slot = 0;
       }
     } else {
-      int found = FindSymbol(level, b);
+      int found = FindInBlock(&entries[x.link], x.last, b);
       if (found == kAbsent) {
-        InsertFront(level, b, 0);
+        Node& w = NodeRef<kChains>(level);
+        InsertFront(w, b, 0);
+        x = w;
         found = 0;
       }
       slot = found;
     }
 
     const std::uint32_t existing =
-        slot < 0 ? x->link : entries[x->link + static_cast<std::uint32_t>(slot)].successor;
+        slot < 0 ? x.link : entries[x.link + static_cast<std::uint32_t>(slot)].successor;
     if (existing != NONE) {
       if (pending == NONE) return existing;
-      records[pending].suffix = existing;
+      if constexpr (kChains) {
+        chains.EndChain(existing);
+      } else {
+        nodes[pending].suffix = existing;
+      }
       break;
     }
 
-    const std::uint32_t n = AppendNode(Node{0, NONE, 0, 0, 0});
-    // Take the level's node again: the append may have moved the array.
-    records = nodes.data();
-    x = &records[level];
-    if (slot < 0) {
-      x->link = n;
+    std::uint32_t n;
+    if constexpr (kChains) {
+      n = pending == NONE ? chains.StartChain(1) : chains.ExtendChain();
     } else {
-      entries[x->link + static_cast<std::uint32_t>(slot)].successor = n;
+      n = AppendNode(Node{0, NONE, 0, 0, 0});
     }
+    // Take the level's record now: the append may have moved the array.
+    Node& w = NodeRef<kChains>(level);
+    if (slot < 0) {
+      w.link = n;
+    } else {
+      entries[w.link + static_cast<std::uint32_t>(slot)].successor = n;
+    }
+    const std::uint32_t down = w.suffix;
     if (pending == NONE) {
       result = n;
+    } else if constexpr (!kChains) {
+      nodes[pending].suffix = n;
     } else {
-      records[pending].suffix = n;
+      assert(n == pending + 1);
     }
-    if (x->suffix == NONE) break;  // the root's successor keeps suffix 0
+    if (down == NONE) break;  // the root's successor keeps suffix 0
     pending = n;
-    level = x->suffix;
+    level = down;
   }
   // Every node appended here is in the chain from `result`.
   freshHead = result;
-  freshCount = nodes.size() - result;
+  freshCount = NodeCount<kChains>() - result;
   return result;
 }
 

@@ -26,13 +26,15 @@ namespace tuvik::model {
 template <class Encoder>
 bool Model::EncodeSymbol(Encoder& coder, std::uint8_t symbol, std::uint32_t node) {
   static_assert(!Encoder::kDecoding);
-  return CodeSymbol(coder, symbol, node);
+  return chainStore_ ? CodeSymbol<true>(coder, symbol, node, NodeAt<true>(node))
+                     : CodeSymbol<false>(coder, symbol, node, NodeAt<false>(node));
 }
 
 template <class Decoder>
 bool Model::DecodeSymbol(Decoder& decoder, std::uint8_t& symbol, std::uint32_t node) {
   static_assert(Decoder::kDecoding);
-  return CodeSymbol(decoder, symbol, node);
+  return chainStore_ ? CodeSymbol<true>(decoder, symbol, node, NodeAt<true>(node))
+                     : CodeSymbol<false>(decoder, symbol, node, NodeAt<false>(node));
 }
 
 // Raises the coded entry by 8, halving the block first when it would pass 255.
@@ -54,25 +56,28 @@ template <class Coder>
   }
 }
 
-template <class Coder>
+template <bool kChains, class Coder>
 [[gnu::always_inline]] inline bool Model::CodeSymbol(Coder& coder, std::uint8_t& symbol,
-                                                     std::uint32_t node) {
-  const Node& x = nodes[node];
+                                                     std::uint32_t node, const Node& x) {
   if (x.escape == 0) return true;  // no statistics yet: passed
   // The suffix's kind picks one of two rows for the escape decision, and its
   // block is where the update raises the byte next: start both fetches now.
-  const Node* suffix = x.suffix != NONE ? &nodes[x.suffix] : nullptr;
-  if (x.last == 0) return CodeDeterministic(coder, symbol, node, suffix);
-  if (masked == 0) return CodeMultiSymbol(coder, symbol, node, suffix);
-  return CodeMasked(coder, symbol, node, suffix);
+  Node suffixState;
+  const Node* suffix = nullptr;
+  if (x.suffix != NONE) {
+    suffixState = NodeAt<kChains>(x.suffix);
+    suffix = &suffixState;
+  }
+  if (x.last == 0) return CodeDeterministic<kChains>(coder, symbol, node, x, suffix);
+  if (masked == 0) return CodeMultiSymbol<kChains>(coder, symbol, node, x, suffix);
+  return CodeMasked<kChains>(coder, symbol, node, x, suffix);
 }
 
 // A node holding one symbol inline: one decision, symbol or escape.
-template <class Coder>
+template <bool kChains, class Coder>
 [[gnu::always_inline]] inline bool Model::CodeDeterministic(Coder& coder, std::uint8_t& symbol,
-                                                            std::uint32_t node,
+                                                            std::uint32_t node, const Node& x,
                                                             const Node* suffix) {
-  Node& x = nodes[node];
   const std::uint32_t s = x.total >> 8;
   const std::uint32_t c = x.total & 0xFF;
   const std::uint32_t row = (run >= 3 ? 1u << 15 : 0) | (history << 3) | (s >> 5);
@@ -91,7 +96,8 @@ template <class Coder>
     masked = 1;
     return true;
   }
-  x.total = static_cast<std::uint16_t>(s << 8 | (std::min<std::uint32_t>(c, 247) + 8));
+  NodeRef<kChains>(node).total =
+      static_cast<std::uint16_t>(s << 8 | (std::min<std::uint32_t>(c, 247) + 8));
   masked = 0;
   symbol = static_cast<std::uint8_t>(s);
   return false;
@@ -148,12 +154,11 @@ inline void RemarkBlock(const SymbolEntry* p, const SymbolEntry* end, std::uint8
 // A node with two or more symbols, nothing excluded yet: the escape
 // decision, then whether it is the front symbol, then a frequency code among
 // the others.
-template <class Coder>
+template <bool kChains, class Coder>
 [[gnu::always_inline]] inline bool Model::CodeMultiSymbol(Coder& coder, std::uint8_t& symbol,
-                                                          std::uint32_t node,
+                                                          std::uint32_t node, const Node& x,
                                                           const Node* suffix) {
   constexpr bool kDecoding = Coder::kDecoding;
-  Node& x = nodes[node];
   SymbolEntry* block = &entries[x.link];
   const std::uint32_t last = x.last;
   const std::uint32_t row = (run >= 17 ? 1u << 15 : 0) | (history << 3) | countBucket[last];
@@ -199,13 +204,13 @@ template <class Coder>
         coder.EncodeFreq(sumBefore - first, block[k].freq, tot);
       }
       symbol = block[k].symbol;
-      UpdateCodedEntry(x, block, k);
+      UpdateCodedEntry(NodeRef<kChains>(node), block, k);
       MoveSlotToFront(block, k);
       return false;
     }
   }
   symbol = block[0].symbol;
-  UpdateCodedEntry(x, block, 0);
+  UpdateCodedEntry(NodeRef<kChains>(node), block, 0);
   return false;
 }
 
@@ -215,11 +220,11 @@ template <class Coder>
 // no longer excluded. A node that codes the byte ends its exclusion, and the
 // loop clears every mark, so it leaves its marks as they were. Then the
 // escape decision and a frequency code over the symbols counted.
-template <class Coder>
+template <bool kChains, class Coder>
 [[gnu::always_inline]] inline bool Model::CodeMasked(Coder& coder, std::uint8_t& symbol,
-                                                     std::uint32_t node, const Node* suffix) {
+                                                     std::uint32_t node, const Node& x,
+                                                     const Node* suffix) {
   constexpr bool kDecoding = Coder::kDecoding;
-  Node& x = nodes[node];
   SymbolEntry* const block = &entries[x.link];
   const std::uint32_t last = x.last;
   const std::uint32_t row = (history << 3) | countBucket[last];
@@ -268,7 +273,7 @@ template <class Coder>
   } else {
     coder.EncodeFreq(cumK, block[k].freq, unmasked);
   }
-  UpdateCodedEntry(x, block, k);
+  UpdateCodedEntry(NodeRef<kChains>(node), block, k);
   if (k != 0) MoveSlotToFront(block, k);
   masked = 0;
   return false;

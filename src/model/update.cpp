@@ -16,16 +16,14 @@
 
 namespace tuvik::model {
 
-void Model::AddSymbol(std::uint32_t node, std::uint8_t symbol, std::uint8_t freq,
-                      bool wasUnused) {
-  Node& x = nodes[node];
+void Model::AddSymbol(Node& x, std::uint8_t symbol, std::uint8_t freq, bool wasUnused) {
   if (IsEmpty(x)) {
     x.total = static_cast<std::uint16_t>(symbol << 8 | freq);
   } else if (x.last != 0) {
-    int slot = FindSymbol(node, symbol);
+    int slot = FindInBlock(&entries[x.link], x.last, symbol);
     if (slot == kAbsent) {
       x.total = static_cast<std::uint16_t>(x.total + freq);
-      InsertFront(node, symbol, freq);
+      InsertFront(x, symbol, freq);
     } else {
       // On every stream an encoder wrote this entry is a placeholder (freq
       // 0). Damaged data can lead here with a counted entry; subtracting its
@@ -33,10 +31,10 @@ void Model::AddSymbol(std::uint32_t node, std::uint8_t symbol, std::uint8_t freq
       SymbolEntry& e = Slot(x, static_cast<std::uint32_t>(slot));
       x.total = static_cast<std::uint16_t>(x.total + freq - e.freq);
       e.freq = freq;
-      if (slot != 0) MoveToFront(node, static_cast<std::uint32_t>(slot));
+      if (slot != 0) MoveSlotToFront(&entries[x.link], static_cast<std::uint32_t>(slot));
     }
   } else if ((x.total >> 8) != symbol) {
-    ExpandDeterministic(node, symbol, freq, static_cast<std::uint8_t>(x.total & 0xFF));
+    ExpandDeterministic(x, symbol, freq, static_cast<std::uint8_t>(x.total & 0xFF));
   } else if (wasUnused) {
     x.total = static_cast<std::uint16_t>(symbol << 8 | freq);
   } else {
@@ -63,11 +61,12 @@ constexpr std::uint32_t kUnusedWeight = 16;
 // Steps 1 and 2: every node from `current` down to (not including) the
 // found node learns the byte. n, e, d, g: the found node's symbol count, the
 // byte's frequency there, its total and the weight of its other symbols.
+template <bool kChains>
 inline std::uint16_t Model::AddToPassedNodes(std::uint8_t symbol, std::uint32_t found,
                                              std::uint32_t fresh, std::uint32_t filled) {
   std::uint32_t n = 256, e = 8, d = 0, g = 0;
   if (found != NONE) {
-    const Node& f = nodes[found];
+    const Node f = NodeAt<kChains>(found);
     if (f.last == 0) {
       n = 1;
       e = f.total & 0xFF;
@@ -86,24 +85,31 @@ inline std::uint16_t Model::AddToPassedNodes(std::uint8_t symbol, std::uint32_t 
   const std::uint32_t unusedFreq = InitialFrequency(e, d, g, kUnusedWeight);
   // The add step appends entries, never nodes, so the node array stays where
   // it is; a local pointer to it is not reloaded after every byte store.
-  Node* const records = nodes.data();
+  Node* const records = kChains ? nullptr : nodes.data();
   const std::uint16_t inlineTotal = static_cast<std::uint16_t>(symbol << 8 | unusedFreq);
   std::uint32_t x = current;
   if (fresh != 0) {
     // New nodes, without statistics and empty: the byte inline with the one
     // frequency, as below, in a loop over consecutive records; the first
     // `filled` here, the rest in the advance's loop over them.
-    assert(x + fresh <= nodes.size() && filled <= fresh);
+    assert(x + fresh <= NodeCount<kChains>() && filled <= fresh);
     for (std::uint32_t i = x; i != x + fresh; ++i) {
-      assert(records[i].escape == 0 && IsEmpty(records[i]));
-      assert(i + 1 == x + fresh || records[i].suffix == i + 1);
+      assert(NodeAt<kChains>(i).escape == 0 && IsEmpty(NodeAt<kChains>(i)));
+      assert(i + 1 == x + fresh || NodeAt<kChains>(i).suffix == i + 1);
     }
-    for (std::uint32_t i = x; i != x + filled; ++i) LearnInNewNode(records[i], inlineTotal);
-    x = records[x + fresh - 1].suffix;
+    if constexpr (kChains) {
+      // The chain learns the byte in one descriptor; here only when every
+      // node of it is filled here, none getting a successor.
+      if (filled == fresh) chains.FillLastChain(x + fresh, inlineTotal);
+      x = chains.Read(x + fresh - 1).suffix;
+    } else {
+      for (std::uint32_t i = x; i != x + filled; ++i) LearnInNewNode(records[i], inlineTotal);
+      x = records[x + fresh - 1].suffix;
+    }
     if (x == found) return inlineTotal;
   }
   for (;;) {
-    Node& node = records[x];
+    Node& node = kChains ? NodeRef<kChains>(x) : records[x];
     const std::uint32_t next = node.suffix;
     const std::uint32_t t = node.escape;
     std::uint32_t u = unusedFreq;
@@ -122,7 +128,7 @@ inline std::uint16_t Model::AddToPassedNodes(std::uint8_t symbol, std::uint32_t 
     if (t == 0 && IsEmpty(node)) {
       node.total = static_cast<std::uint16_t>(symbol << 8 | u);
     } else {
-      AddSymbol(x, symbol, static_cast<std::uint8_t>(u), t == 0);
+      AddSymbol(node, symbol, static_cast<std::uint8_t>(u), t == 0);
     }
     if (next == found) break;
     x = next;
@@ -130,6 +136,7 @@ inline std::uint16_t Model::AddToPassedNodes(std::uint8_t symbol, std::uint32_t 
   return inlineTotal;
 }
 
+template <bool kChains>
 std::uint32_t Model::PassAndAdvance(std::uint8_t symbol, std::uint32_t found,
                                     std::uint32_t from, std::uint32_t next) {
   // The last advance's new nodes, when coding started at them (as it does
@@ -143,8 +150,8 @@ std::uint32_t Model::PassAndAdvance(std::uint8_t symbol, std::uint32_t found,
   // passes: fetch it while the nodes passed learn the byte.
   const bool walks = next == NONE && found != NONE;
   if (walks) {
-    const std::uint32_t s = FrontSuccessor(found, symbol);
-    if (s != NONE) __builtin_prefetch(&nodes[s]);
+    const std::uint32_t s = FrontSuccessor<kChains>(found, symbol);
+    if (s != NONE) Prefetch<kChains>(s);
   }
   // The advance starts at `current` or at its suffix, and walks the new
   // nodes from there: they learn the byte in its loop over them, which
@@ -153,8 +160,15 @@ std::uint32_t Model::PassAndAdvance(std::uint8_t symbol, std::uint32_t found,
   // `fresh`.) Until then they hold nothing and link no successor, which the
   // steps between never read but as a missing successor.
   const std::uint32_t freshLevels = from - current < fresh ? current + fresh - from : 0;
-  const std::uint16_t inlineTotal = AddToPassedNodes(symbol, found, fresh, fresh - freshLevels);
-  return RaiseAndAdvance<true>(symbol, found, from, next, freshLevels, inlineTotal, walks);
+  const std::uint16_t inlineTotal =
+      AddToPassedNodes<kChains>(symbol, found, fresh, fresh - freshLevels);
+  return RaiseAndAdvance<kChains, true>(symbol, found, from, next, freshLevels, inlineTotal,
+                                        walks);
 }
+
+template std::uint32_t Model::PassAndAdvance<false>(std::uint8_t, std::uint32_t, std::uint32_t,
+                                                    std::uint32_t);
+template std::uint32_t Model::PassAndAdvance<true>(std::uint8_t, std::uint32_t, std::uint32_t,
+                                                   std::uint32_t);
 
 }  // namespace tuvik::model

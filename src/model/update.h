@@ -20,14 +20,16 @@ namespace tuvik::model {
 // walks after nodes were passed, the byte's successor here is most often
 // the suffix of the node the next byte is coded in first, which that coding
 // reads at once.
+template <bool kChains>
 inline void Model::RaiseInSuffix(std::uint8_t symbol, std::uint32_t found,
                                  bool fetchSuccessor) {
-  const std::uint32_t s = nodes[found].suffix;
+  const std::uint32_t s = NodeAt<kChains>(found).suffix;
   if (s == NONE) return;
-  Node& sn = nodes[s];
-  if (sn.escape == 0 || IsEmpty(sn)) return;
+  const Node sv = NodeAt<kChains>(s);
+  if (sv.escape == 0 || IsEmpty(sv)) return;
   const std::uint32_t k = run < 4 ? 4 : 2;
-  if (sn.last != 0) {
+  if (sv.last != 0) {
+    Node& sn = NodeRef<kChains>(s);
     SymbolEntry* const block = &entries[sn.link];
     const int found_slot = FindInBlock(block, sn.last, symbol);
     if (found_slot == kAbsent) return;
@@ -36,22 +38,23 @@ inline void Model::RaiseInSuffix(std::uint8_t symbol, std::uint32_t found,
     sn.total = static_cast<std::uint16_t>(sn.total + k);
     block[slot].freq = static_cast<std::uint8_t>(block[slot].freq + k);
     if (fetchSuccessor && block[slot].successor != NONE) {
-      __builtin_prefetch(&nodes[block[slot].successor]);
+      Prefetch<kChains>(block[slot].successor);
     }
     if (slot != 0) MoveSlotToFront(block, slot);
-  } else if ((sn.total >> 8) == symbol) {
-    const std::uint32_t freq = std::min<std::uint32_t>((sn.total & 0xFF) + k, 255);
-    sn.total = static_cast<std::uint16_t>(symbol << 8 | freq);
-    if (fetchSuccessor && sn.link != NONE) __builtin_prefetch(&nodes[sn.link]);
+  } else if ((sv.total >> 8) == symbol) {
+    const std::uint32_t freq = std::min<std::uint32_t>((sv.total & 0xFF) + k, 255);
+    NodeRef<kChains>(s).total = static_cast<std::uint16_t>(symbol << 8 | freq);
+    if (fetchSuccessor && sv.link != NONE) Prefetch<kChains>(sv.link);
   }
 }
 
 // The successor of `from` by `symbol` when the node holds it at the front
 // (or inline) with a successor, else NONE.
-inline std::uint32_t Model::FrontSuccessor(std::uint32_t from, std::uint8_t symbol) {
-  const Node& a = nodes[from];
+template <bool kChains>
+inline std::uint32_t Model::FrontSuccessor(std::uint32_t from, std::uint8_t symbol) const {
+  const Node a = NodeAt<kChains>(from);
   if (a.last != 0) {
-    const SymbolEntry& front = Slot(a, 0);
+    const SymbolEntry& front = entries[a.link];
     return front.symbol == symbol ? front.successor : NONE;
   }
   // An empty node has link NONE.
@@ -63,30 +66,31 @@ inline std::uint32_t Model::FrontSuccessor(std::uint32_t from, std::uint8_t symb
 // after the steps before moved it there. `next` is the successor found at
 // the front before the update, or NONE. kWalkInline takes the walk inline,
 // for the path that needs it on nearly every byte at high orders.
-template <bool kWalkInline>
+template <bool kChains, bool kWalkInline>
 [[gnu::always_inline]] inline std::uint32_t Model::RaiseAndAdvance(
     std::uint8_t symbol, std::uint32_t found, std::uint32_t from, std::uint32_t next,
     std::uint32_t freshLevels, std::uint16_t freshTotal, bool fetchSuccessor) {
-  if (found != NONE) RaiseInSuffix(symbol, found, fetchSuccessor);
-  if (next == NONE) next = FrontSuccessor(from, symbol);
-  assert(next == FrontSuccessor(from, symbol));
+  if (found != NONE) RaiseInSuffix<kChains>(symbol, found, fetchSuccessor);
+  if (next == NONE) next = FrontSuccessor<kChains>(from, symbol);
+  assert(next == FrontSuccessor<kChains>(from, symbol));
   if (next != NONE) return next;
-  return kWalkInline ? SuccessorWalk(from, symbol, freshLevels, freshTotal)
-                     : SuccessorOf(from, symbol);
+  return kWalkInline ? SuccessorWalk<kChains>(from, symbol, freshLevels, freshTotal)
+                     : SuccessorOf<kChains>(from, symbol);
 }
 
+template <bool kChains>
 inline bool Model::Update(std::uint8_t symbol, std::uint32_t found) {
-  assert(found == NONE || found < nodes.size());
+  assert(found == NONE || found < NodeCount<kChains>());
   // Step 4's context, known now: most often it has been followed by this
   // byte before and the next context node can be fetched while the steps
   // below run. Nothing below changes a suffix link or a stored successor,
   // nor moves the byte away from the front of a block that has it there
   // (only a different byte inserted at the front would), so a successor
   // found here is still the one at the front afterwards.
-  const std::uint32_t from = order == maxOrder ? nodes[current].suffix : current;
+  const std::uint32_t from = order == maxOrder ? NodeAt<kChains>(current).suffix : current;
   assert(from != NONE);
-  std::uint32_t next = FrontSuccessor(from, symbol);
-  if (next != NONE) __builtin_prefetch(&nodes[next]);
+  std::uint32_t next = FrontSuccessor<kChains>(from, symbol);
+  if (next != NONE) Prefetch<kChains>(next);
 
   // Only the nodes passed and successor creation append records; the
   // arrays only grow, so a byte that did neither cannot reach the limit.
@@ -94,20 +98,20 @@ inline bool Model::Update(std::uint8_t symbol, std::uint32_t found) {
   if (current != found) {
     // Out of line: the byte most often comes from `current` at low orders,
     // and this short path then saves no registers for the nodes passed.
-    current = PassAndAdvance(symbol, found, from, next);
+    current = PassAndAdvance<kChains>(symbol, found, from, next);
   } else if (next != NONE) {
-    RaiseInSuffix(symbol, found, false);
+    RaiseInSuffix<kChains>(symbol, found, false);
     current = next;
     appended = false;
   } else {
-    current = RaiseAndAdvance<false>(symbol, found, from, next, 0, 0, false);
+    current = RaiseAndAdvance<kChains, false>(symbol, found, from, next, 0, 0, false);
   }
   if (order != maxOrder) ++order;
   // Step 5, history.
   history = ((history * 4) & 0xF00) | symbol;
 
   // Step 6, the restart.
-  if (appended && (nodes.size() >= restartLimit_ || entryCount_ >= restartLimit_))
+  if (appended && (NodeCount<kChains>() >= restartLimit_ || entryCount_ >= restartLimit_))
       [[unlikely]] {
     ResetModel();
     return true;

@@ -1,0 +1,184 @@
+// The node store of the high orders: a record only for a node the model has
+// changed since its step filled it.
+//
+// At high orders most nodes are made by one step and filled by the next, and
+// never change again. Such a node is fully described by its step's chain:
+// each advance appends its new nodes at consecutive indices, node first + j
+// having suffix first + j + 1 and the last one `below`; the next step gives
+// every one of them the same byte inline with one frequency and escape 4,
+// and node first + j the successor first + L + j - skip, where L is the
+// chain's length and `skip` (0 or 1) the levels at the head that got no
+// successor (the head of a chain at the maximum order). So a chain costs
+// one 8-byte descriptor however long it is, and a node gets a 12-byte record
+// only when something writes to it: then it is made real, its record
+// initialised from the descriptor.
+//
+// Nodes keep the indices a store of one record per node would give them, so
+// every reference, count and limit is what it would be there. An index is
+// found through its chunk of 64: a bit per node says whether it has a record,
+// and the chunk's records lie together in one block, in index order, so a
+// record's place is the block's start plus the real nodes before it. A
+// virtual node finds its chain by the chunk's bit per chain start and the
+// chain that held the node before the chunk.
+//
+// A block grows by one record when a node of its chunk is made real: it
+// moves to a block of the new size, given back by another chunk when there
+// is one, and leaves its own for the next chunk that grows to its size.
+#ifndef TUVIK_MODEL_CHAIN_STORE_H_
+#define TUVIK_MODEL_CHAIN_STORE_H_
+
+#include <cassert>
+#include <cstdint>
+#include <cstring>
+
+#include "model/growing_array.h"
+
+namespace tuvik::model {
+
+struct Node {
+  std::uint32_t suffix;  // this context less its oldest symbol; NONE for the root
+  std::uint32_t link;    // entry index of slot 0, or the inline symbol's successor
+  std::uint16_t total;   // sum of freqs, or symbol << 8 | freq when deterministic
+  std::uint8_t escape;   // escape count; 0 until the node first receives statistics
+  std::uint8_t last;     // symbols - 1 of a multi-symbol node, else 0
+};
+static_assert(sizeof(Node) == 12);
+
+inline constexpr std::uint32_t NONE = 0xFFFFFFFFu;
+
+// A new node's share of the update: the byte inline with `inlineTotal`, and
+// escape 4, since it holds none of the found node's other symbols.
+inline void LearnInNewNode(Node& x, std::uint16_t inlineTotal) {
+  x.escape = 4;
+  x.total = inlineTotal;
+}
+
+// Set bits of a 64-bit word. Without a population-count instruction in the
+// baseline (x86-64, i686) the compiler's builtin is a library call; the
+// bit-parallel sum costs a dozen instructions inline.
+inline std::uint32_t PopCount64(std::uint64_t x) {
+#if defined(__POPCNT__) || defined(__aarch64__) || defined(__s390x__)
+  return static_cast<std::uint32_t>(__builtin_popcountll(x));
+#else
+  x = x - ((x >> 1) & 0x5555555555555555ull);
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  return static_cast<std::uint32_t>((x * 0x0101010101010101ull) >> 56);
+#endif
+}
+
+class ChainStore {
+ public:
+  ChainStore() { Clear(); }
+
+  void Clear();
+  // Nodes, real or not: the count a store of one record per node would have.
+  std::uint32_t size() const { return count_; }
+  void JoinBudget(MemoryBudget* budget) {
+    records_.JoinBudget(budget);
+    chunks_.JoinBudget(budget);
+    chains_.JoinBudget(budget);
+  }
+
+  // The node's state, from its record or its chain.
+  Node Read(std::uint32_t i) const {
+    const Chunk& c = chunks_[i >> 6];
+    const std::uint32_t k = i & 63;
+    const std::uint64_t before = (std::uint64_t{1} << k) - 1;
+    if ((c.real >> k) & 1) return records_[c.base + PopCount64(c.real & before)];
+    return Implied(i, c, k);
+  }
+  // Starts fetching what Read(i) reads first.
+  void Prefetch(std::uint32_t i) const { __builtin_prefetch(&chunks_[i >> 6]); }
+  bool IsReal(std::uint32_t i) const { return (chunks_[i >> 6].real >> (i & 63)) & 1; }
+
+  // The node's record, made real first when it is not. The reference holds
+  // until the next node is made real or appended.
+  Node& Write(std::uint32_t i) {
+    Chunk& c = chunks_[i >> 6];
+    const std::uint32_t k = i & 63;
+    const std::uint64_t before = (std::uint64_t{1} << k) - 1;
+    if ((c.real >> k) & 1) [[likely]] {
+      return records_[c.base + PopCount64(c.real & before)];
+    }
+    return MakeReal(i);
+  }
+
+  // A node with a record from the start (the root).
+  std::uint32_t AppendRecord(const Node& record);
+  // A new chain of `levels` nodes, each the suffix of the one before, still
+  // empty; the last one's suffix is 0 until EndChain. Returns its first node.
+  std::uint32_t StartChain(std::uint32_t levels);
+  // One more node at the end of the last chain, the suffix of the one before.
+  std::uint32_t ExtendChain();
+  void EndChain(std::uint32_t below) { chains_[chains_.size() - 1].below = below; }
+  // The next step's fill of the last chain: every node learns the byte inline
+  // with `total`, and each from `linkedFrom` on gets its successor in the
+  // chain that the next StartChain appends.
+  void FillLastChain(std::uint32_t linkedFrom, std::uint16_t total);
+
+  // Nodes with records, and bytes held: for the tests and the census.
+  std::uint32_t RealCount() const { return realCount_; }
+
+ private:
+  struct Chunk {
+    std::uint64_t real;          // bit k: node 64c + k has a record
+    std::uint64_t starts;        // bit k: a chain starts at node 64c + k
+    std::uint32_t base;          // the chunk's records: records_[base ..]
+    std::uint32_t chainBefore;   // the chain holding node 64c - 1 (NONE for c = 0)
+    std::uint32_t chainFirst;    // that chain's first node
+    std::uint32_t unused;
+  };
+  static_assert(sizeof(Chunk) == 32);
+
+  struct Chain {
+    std::uint32_t below;    // the last node's suffix
+    std::uint16_t levels;   // kLevels: the chain's length; kFilled, kSkip: flags
+    std::uint8_t symbol;    // the byte the fill gave every node
+    std::uint8_t freq;      // and its frequency
+  };
+  static_assert(sizeof(Chain) == 8);
+  static constexpr std::uint16_t kLevels = 0x3FFF;
+  static constexpr std::uint16_t kFilled = 0x8000;
+  static constexpr std::uint16_t kSkip = 0x4000;  // the head got no successor
+
+  Node Implied(std::uint32_t i, const Chunk& c, std::uint32_t k) const {
+    const std::uint64_t upTo = c.starts & (~std::uint64_t{0} >> (63 - k));
+    const std::uint32_t chain = c.chainBefore + PopCount64(upTo);
+    const std::uint32_t first =
+        upTo != 0 ? (i & ~63u) + 63 - static_cast<std::uint32_t>(__builtin_clzll(upTo))
+                  : c.chainFirst;
+    const Chain& d = chains_[chain];
+    const std::uint32_t levels = d.levels & kLevels;
+    const std::uint32_t j = i - first;
+    assert(j < levels);
+    Node x{j + 1 < levels ? i + 1 : d.below, NONE, 0, 0, 0};
+    if (d.levels & kFilled) {
+      const std::uint32_t skip = (d.levels & kSkip) != 0;
+      x.total = static_cast<std::uint16_t>(d.symbol << 8 | d.freq);
+      x.escape = 4;
+      if (j >= skip) x.link = i + levels - skip;
+    }
+    return x;
+  }
+
+  [[gnu::noinline]] Node& MakeReal(std::uint32_t i);
+  // Room for the nodes up to `end`: the chunks that hold them.
+  void AddChunks(std::uint32_t end, std::uint32_t chain, std::uint32_t chainFirst);
+  std::uint32_t TakeRecords(std::uint32_t n);
+  void GiveBackRecords(std::uint32_t block, std::uint32_t n);
+
+  GrowingArray<Node> records_;
+  GrowingArray<Chunk> chunks_;
+  GrowingArray<Chain> chains_;
+  std::uint32_t count_ = 0;
+  std::uint32_t realCount_ = 0;
+  std::uint32_t lastChainFirst_ = 0;
+  // Per size 1..64, the first block given back, each holding the next in
+  // its first record's suffix; NONE ends the list.
+  std::uint32_t freeRecords_[65];
+};
+
+}  // namespace tuvik::model
+
+#endif  // TUVIK_MODEL_CHAIN_STORE_H_
