@@ -55,33 +55,77 @@ inline bool Model::CodeByte(Coder& coder, std::uint8_t& c) {
   // for having no statistics, most of those met at high orders, mark nothing.
   std::int32_t marked = 0;
   std::uint32_t start = current;
-  if (freshCount != 0 && start == freshHead) {
-    // The last advance's new nodes, without statistics: all passed, as the
-    // loop would pass them, and the work starts at the suffix of the last.
-    start = NodeAt<kChains>(start + freshCount - 1).suffix;
-    escaped = true;
-  }
-  for (std::uint32_t node = start, next; node != NONE; node = next) {
-    // Read before coding, whose byte stores would make the node be fetched
-    // again; coding never changes a suffix link.
-    const Node x = NodeAt<kChains>(node);
-    next = x.suffix;
-    // At high orders most nodes tried are ones made for the previous byte,
-    // still without statistics: they code nothing and mark nothing, and
-    // passing them here keeps the coding state out of this short path.
-    if (x.escape == 0) {
+  // What the update needs again of the nodes read here, where finding a
+  // node costs more than reading it.
+  Visited visited;
+  if constexpr (!kChains) {
+    if (freshCount != 0 && start == freshHead) {
+      // The last advance's new nodes, without statistics: all passed, as
+      // the loop would pass them, and the work starts at the suffix of the
+      // last.
+      start = nodes[start + freshCount - 1].suffix;
       escaped = true;
-      continue;
     }
-    // The encoder codes a copy: what the coding writes back is dead then,
-    // and the update's byte stays in a register.
-    const bool nodeEscaped = CodeSymbol<kChains>(coder, c, node, x);
-    if (!nodeEscaped) {
-      found = node;
-      break;
+    for (std::uint32_t node = start, next; node != NONE; node = next) {
+      // Read before coding, whose byte stores would make the node be
+      // fetched again; coding never changes a suffix link.
+      Node& x = nodes[node];
+      next = x.suffix;
+      // At high orders most nodes tried are ones made for the previous
+      // byte, still without statistics: they code nothing and mark nothing,
+      // and passing them here keeps the coding state out of this short path.
+      if (x.escape == 0) {
+        escaped = true;
+        continue;
+      }
+      // The encoder codes a copy: what the coding writes back is dead then,
+      // and the update's byte stays in a register.
+      const bool nodeEscaped =
+          CodeSymbol<kChains>(coder, c, node, x, next != NONE ? &nodes[next] : nullptr);
+      if (!nodeEscaped) {
+        found = node;
+        break;
+      }
+      escaped = true;
+      marked |= masked;
     }
-    escaped = true;
-    marked |= masked;
+  } else {
+    // The same walk, each node found once: the suffix read for a node's
+    // coding is the next node, since an escape changes no node, and the
+    // update takes the found node's suffix from here.
+    Node x;
+    if (freshCount != 0 && start == freshHead) {
+      start = chains.LastChainBelow();
+      visited.currentSuffix = freshCount > 1 ? current + 1 : start;
+      escaped = true;
+      x = chains.Read(start);
+    } else {
+      x = chains.Read(start);
+      visited.currentSuffix = x.suffix;
+    }
+    for (std::uint32_t node = start, next;; node = next) {
+      next = x.suffix;
+      if (x.escape == 0) {
+        escaped = true;
+        if (next == NONE) break;
+        x = chains.Read(next);
+        continue;
+      }
+      Node suffixState{};
+      if (next != NONE) suffixState = chains.Read(next);
+      const bool nodeEscaped =
+          CodeSymbol<kChains>(coder, c, node, x, next != NONE ? &suffixState : nullptr);
+      if (!nodeEscaped) {
+        found = node;
+        visited.foundSuffix = next;
+        visited.foundSuffixState = suffixState;
+        break;
+      }
+      escaped = true;
+      marked |= masked;
+      if (next == NONE) break;
+      x = suffixState;
+    }
   }
   if (found == NONE) {
     if constexpr (Coder::kDecoding) {
@@ -95,7 +139,7 @@ inline bool Model::CodeByte(Coder& coder, std::uint8_t& c) {
     run = (run + 1) & -static_cast<std::int64_t>(!escaped);
   }
   if (marked != 0) ClearExclusion();
-  return Update<kChains>(c, found);
+  return Update<kChains>(c, found, visited);
 }
 
 }  // namespace tuvik::model

@@ -7,6 +7,7 @@ namespace tuvik::model {
 void ChainStore::Clear() {
   records_.Clear();
   chunks_.Clear();
+  chunkChains_.Clear();
   chains_.Clear();
   count_ = 0;
   realCount_ = 0;
@@ -19,7 +20,9 @@ void ChainStore::AddChunks(std::uint32_t end, std::uint32_t chain, std::uint32_t
   const std::uint32_t needed = ((end - 1) >> 6) + 1;
   while (chunks_.size() < needed) {
     const std::uint32_t c = chunks_.Append(1);
-    chunks_[c] = Chunk{0, 0, 0, chain, chainFirst, 0};
+    chunks_[c] = Chunk{0, 0};
+    chunkChains_.Append(1);
+    chunkChains_[c] = ChunkChains{0, chain, chainFirst};
   }
 }
 
@@ -46,7 +49,7 @@ std::uint32_t ChainStore::StartChain(std::uint32_t levels) {
   // starts inside this chain follows this one.
   if ((first & 63) == 0) AddChunks(first + 1, chain - 1, lastChainFirst_);
   AddChunks(first + levels, chain, first);
-  chunks_[first >> 6].starts |= std::uint64_t{1} << (first & 63);
+  chunkChains_[first >> 6].starts |= std::uint64_t{1} << (first & 63);
   count_ = first + levels;
   lastChainFirst_ = first;
   return first;
@@ -112,7 +115,7 @@ void ChainStore::GiveBackRecords(std::uint32_t block, std::uint32_t n) {
 Node& ChainStore::MakeReal(std::uint32_t i) {
   const std::uint32_t ci = i >> 6;
   const std::uint32_t k = i & 63;
-  const Node x = Implied(i, chunks_[ci], k);
+  const Node x = Implied(i, k);
   const std::uint64_t real = chunks_[ci].real;
   const std::uint32_t n = PopCount64(real);
   const std::uint32_t rank = PopCount64(real & ((std::uint64_t{1} << k) - 1));

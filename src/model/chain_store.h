@@ -77,16 +77,17 @@ class ChainStore {
   void JoinBudget(MemoryBudget* budget) {
     records_.JoinBudget(budget);
     chunks_.JoinBudget(budget);
+    chunkChains_.JoinBudget(budget);
     chains_.JoinBudget(budget);
   }
 
   // The node's state, from its record or its chain.
-  Node Read(std::uint32_t i) const {
+  [[gnu::always_inline]] Node Read(std::uint32_t i) const {
     const Chunk& c = chunks_[i >> 6];
     const std::uint32_t k = i & 63;
     const std::uint64_t before = (std::uint64_t{1} << k) - 1;
     if ((c.real >> k) & 1) return records_[c.base + PopCount64(c.real & before)];
-    return Implied(i, c, k);
+    return Implied(i, k);
   }
   // Starts fetching what Read(i) reads first.
   void Prefetch(std::uint32_t i) const { __builtin_prefetch(&chunks_[i >> 6]); }
@@ -94,7 +95,7 @@ class ChainStore {
 
   // The node's record, made real first when it is not. The reference holds
   // until the next node is made real or appended.
-  Node& Write(std::uint32_t i) {
+  [[gnu::always_inline]] Node& Write(std::uint32_t i) {
     Chunk& c = chunks_[i >> 6];
     const std::uint32_t k = i & 63;
     const std::uint64_t before = (std::uint64_t{1} << k) - 1;
@@ -112,6 +113,12 @@ class ChainStore {
   // One more node at the end of the last chain, the suffix of the one before.
   std::uint32_t ExtendChain();
   void EndChain(std::uint32_t below) { chains_[chains_.size() - 1].below = below; }
+  // The suffix of the last chain's last node, without finding it: a record
+  // made real keeps the suffix its chain gave it.
+  std::uint32_t LastChainBelow() const {
+    assert(Read(count_ - 1).suffix == chains_[chains_.size() - 1].below);
+    return chains_[chains_.size() - 1].below;
+  }
   // The next step's fill of the last chain: every node learns the byte inline
   // with `total`, and each from `linkedFrom` on gets its successor in the
   // chain that the next StartChain appends.
@@ -121,15 +128,20 @@ class ChainStore {
   std::uint32_t RealCount() const { return realCount_; }
 
  private:
-  struct Chunk {
-    std::uint64_t real;          // bit k: node 64c + k has a record
-    std::uint64_t starts;        // bit k: a chain starts at node 64c + k
-    std::uint32_t base;          // the chunk's records: records_[base ..]
-    std::uint32_t chainBefore;   // the chain holding node 64c - 1 (NONE for c = 0)
-    std::uint32_t chainFirst;    // that chain's first node
-    std::uint32_t unused;
+  // What every access reads, kept small so that the chunks of a large
+  // model stay in the cache: 12 bytes for 64 nodes.
+  struct [[gnu::packed]] Chunk {
+    std::uint64_t real;  // bit k: node 64c + k has a record
+    std::uint32_t base;  // the chunk's records: records_[base ..]
   };
-  static_assert(sizeof(Chunk) == 32);
+  static_assert(sizeof(Chunk) == 12);
+  // What only a virtual node's read needs: where its chain is.
+  struct ChunkChains {
+    std::uint64_t starts;       // bit k: a chain starts at node 64c + k
+    std::uint32_t chainBefore;  // the chain holding node 64c - 1 (NONE for c = 0)
+    std::uint32_t chainFirst;   // that chain's first node
+  };
+  static_assert(sizeof(ChunkChains) == 16);
 
   struct Chain {
     std::uint32_t below;    // the last node's suffix
@@ -142,7 +154,8 @@ class ChainStore {
   static constexpr std::uint16_t kFilled = 0x8000;
   static constexpr std::uint16_t kSkip = 0x4000;  // the head got no successor
 
-  Node Implied(std::uint32_t i, const Chunk& c, std::uint32_t k) const {
+  Node Implied(std::uint32_t i, std::uint32_t k) const {
+    const ChunkChains& c = chunkChains_[i >> 6];
     const std::uint64_t upTo = c.starts & (~std::uint64_t{0} >> (63 - k));
     const std::uint32_t chain = c.chainBefore + PopCount64(upTo);
     const std::uint32_t first =
@@ -170,6 +183,7 @@ class ChainStore {
 
   GrowingArray<Node> records_;
   GrowingArray<Chunk> chunks_;
+  GrowingArray<ChunkChains> chunkChains_;
   GrowingArray<Chain> chains_;
   std::uint32_t count_ = 0;
   std::uint32_t realCount_ = 0;

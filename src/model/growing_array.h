@@ -59,7 +59,7 @@ class MemoryBudget {
 
  private:
   friend class MappedStorage;
-  static constexpr int kMaxMembers = 5;
+  static constexpr int kMaxMembers = 6;
 
   // Shrinks every member to its records (plus the read slack), page-rounded.
   void TrimAll();

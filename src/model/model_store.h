@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #if defined(__SSE2__) && !defined(TUVIK_PORTABLE)
 #include <emmintrin.h>
@@ -91,7 +92,7 @@ inline void MoveTwoChunks(unsigned char* dst, const unsigned char* src, std::siz
 // Moves block[0..count-1] one slot up. Blocks are mostly short: a few
 // fixed-size moves cost one predictable branch instead of a loop or a
 // library call.
-inline void ShiftUp(SymbolEntry* block, std::uint32_t count) {
+[[gnu::always_inline]] inline void ShiftUp(SymbolEntry* block, std::uint32_t count) {
   unsigned char* src = reinterpret_cast<unsigned char*>(block);
   unsigned char* dst = src + sizeof(SymbolEntry);
   const std::size_t n = count * sizeof(SymbolEntry);  // 0, 6, 12, ...
@@ -108,6 +109,15 @@ inline void ShiftUp(SymbolEntry* block, std::uint32_t count) {
     std::memmove(dst, src, n);
   }
 }
+
+// What the per-byte step read on its way and the update reads again, in a
+// ChainStore, where finding a node costs more than reading it.
+struct Visited {
+  std::uint32_t currentSuffix = NONE;  // `current`'s suffix
+  std::uint32_t foundSuffix = NONE;    // the found node's suffix
+  Node foundSuffixState{};             // its state, when it is not NONE
+};
+inline constexpr Visited kNotVisited{};
 
 class Model {
  public:
@@ -128,8 +138,12 @@ class Model {
   bool UsesChainStore() const { return chainStore_; }
   // A node's state, and its record to write (made real first in a
   // ChainStore). The record holds until a node is appended or made real.
+  // In the store of records a read is the record itself, in a ChainStore a
+  // copy made from it or from its chain.
   template <bool kChains>
-  Node NodeAt(std::uint32_t i) const {
+  using NodeRead = std::conditional_t<kChains, Node, const Node&>;
+  template <bool kChains>
+  [[gnu::always_inline]] NodeRead<kChains> NodeAt(std::uint32_t i) const {
     if constexpr (kChains) {
       return chains.Read(i);
     } else {
@@ -137,7 +151,7 @@ class Model {
     }
   }
   template <bool kChains>
-  Node& NodeRef(std::uint32_t i) {
+  [[gnu::always_inline]] Node& NodeRef(std::uint32_t i) {
     if constexpr (kChains) {
       return chains.Write(i);
     } else {
@@ -202,11 +216,10 @@ class Model {
   // coded the byte, or NONE after the order -1 code. Returns true when the
   // model restarted.
   // Defined in update.h.
-  bool Update(std::uint8_t symbol, std::uint32_t found) {
-    return chainStore_ ? Update<true>(symbol, found) : Update<false>(symbol, found);
-  }
-  template <bool kChains>
   bool Update(std::uint8_t symbol, std::uint32_t found);
+  template <bool kChains>
+  [[gnu::always_inline]] bool Update(std::uint8_t symbol, std::uint32_t found,
+                                     const Visited& visited);
 
   // --- The per-byte step (byte_step.h) ---
   // One byte through the model, the same on both sides: the nodes from
@@ -303,30 +316,46 @@ class Model {
   [[gnu::noinline]] void EncodeOrderMinusOne(Encoder& coder, std::uint8_t c);
   template <class Decoder>
   [[gnu::noinline]] std::uint8_t DecodeOrderMinusOne(Decoder& coder);
-  // `x` is node `node` as read before coding.
+  // `x` is node `node` as read before coding: in the store of records the
+  // record itself, written through; in a ChainStore a copy, and the record
+  // is found (made real) when the coding writes.
+  template <bool kChains>
+  using NodeArg = std::conditional_t<kChains, const Node&, Node&>;
+  template <bool kChains>
+  [[gnu::always_inline]] Node& Written(std::uint32_t node, NodeArg<kChains> x) {
+    if constexpr (kChains) {
+      return chains.Write(node);
+    } else {
+      return x;
+    }
+  }
+  template <class Coder>
+  bool CodeSymbolAnyStore(Coder& coder, std::uint8_t& symbol, std::uint32_t node);
   template <bool kChains, class Coder>
-  bool CodeSymbol(Coder& coder, std::uint8_t& symbol, std::uint32_t node, const Node& x);
+  bool CodeSymbol(Coder& coder, std::uint8_t& symbol, std::uint32_t node, NodeArg<kChains> x,
+                  const Node* suffix);
   template <bool kChains, class Coder>
-  bool CodeDeterministic(Coder& coder, std::uint8_t& symbol, std::uint32_t node, const Node& x,
+  bool CodeDeterministic(Coder& coder, std::uint8_t& symbol, std::uint32_t node, NodeArg<kChains> x,
                          const Node* suffix);
   template <bool kChains, class Coder>
-  bool CodeMultiSymbol(Coder& coder, std::uint8_t& symbol, std::uint32_t node, const Node& x,
+  bool CodeMultiSymbol(Coder& coder, std::uint8_t& symbol, std::uint32_t node, NodeArg<kChains> x,
                        const Node* suffix);
   template <bool kChains, class Coder>
-  bool CodeMasked(Coder& coder, std::uint8_t& symbol, std::uint32_t node, const Node& x,
+  bool CodeMasked(Coder& coder, std::uint8_t& symbol, std::uint32_t node, NodeArg<kChains> x,
                   const Node* suffix);
   void AddSymbol(Node& x, std::uint8_t symbol, std::uint8_t freq, bool wasUnused);
   // `fresh`: how many of the nodes passed, from `current`, are the last
   // advance's new ones; the first `filled` of them learn the byte here, the
   // others in the advance. Returns the total they hold it with inline.
   template <bool kChains>
-  std::uint16_t AddToPassedNodes(std::uint8_t symbol, std::uint32_t found, std::uint32_t fresh,
-                                 std::uint32_t filled);
+  std::uint16_t AddToPassedNodes(std::uint8_t symbol, std::uint32_t found, const Node& f,
+                                 std::uint32_t fresh, std::uint32_t filled);
   // The update and advance of a byte that passed nodes; `next` is the
   // successor of `from` found at its front before the update, or NONE.
   template <bool kChains>
   [[gnu::noinline]] std::uint32_t PassAndAdvance(std::uint8_t symbol, std::uint32_t found,
-                                                 std::uint32_t from, std::uint32_t next);
+                                                 std::uint32_t from, std::uint32_t next,
+                                                 const Visited& visited);
   // SuccessorOf's body (successor_walk.h), for the callers that take it
   // inline. The first `freshLevels` levels from `a` are nodes a, a + 1, ...,
   // each the suffix of the one before, new and still empty: they learn b
@@ -335,13 +364,18 @@ class Model {
   std::uint32_t SuccessorWalk(std::uint32_t a, std::uint8_t b, std::uint32_t freshLevels = 0,
                               std::uint16_t freshTotal = 0);
   template <bool kChains, bool kWalkInline>
-  std::uint32_t RaiseAndAdvance(std::uint8_t symbol, std::uint32_t found, std::uint32_t from,
-                                std::uint32_t next, std::uint32_t freshLevels,
-                                std::uint16_t freshTotal, bool fetchSuccessor);
+  std::uint32_t RaiseAndAdvance(std::uint8_t symbol, std::uint32_t found, const Visited& visited,
+                                std::uint32_t from, std::uint32_t next,
+                                std::uint32_t freshLevels, std::uint16_t freshTotal,
+                                bool fetchSuccessor);
   template <bool kChains>
-  void RaiseInSuffix(std::uint8_t symbol, std::uint32_t found, bool fetchSuccessor);
+  [[gnu::always_inline]] void RaiseInSuffix(std::uint8_t symbol, std::uint32_t found,
+                                            const Visited& visited, bool fetchSuccessor);
   template <bool kChains>
-  std::uint32_t FrontSuccessor(std::uint32_t from, std::uint8_t symbol) const;
+  std::uint32_t FrontSuccessor(std::uint32_t from, std::uint8_t symbol) const {
+    return FrontSuccessorOf(NodeAt<kChains>(from), symbol);
+  }
+  std::uint32_t FrontSuccessorOf(const Node& a, std::uint8_t symbol) const;
   // Starts fetching node i's state.
   template <bool kChains>
   void Prefetch(std::uint32_t i) const {
@@ -416,7 +450,7 @@ inline int FindInBlock(const SymbolEntry* block, std::uint32_t last, std::uint8_
 }
 
 // Moves block[slot] (slot >= 1) to the front, the slots before it one up.
-inline void MoveSlotToFront(SymbolEntry* block, std::uint32_t slot) {
+[[gnu::always_inline]] inline void MoveSlotToFront(SymbolEntry* block, std::uint32_t slot) {
   SymbolEntry saved = block[slot];
   ShiftUp(block, slot);
   block[0] = saved;

@@ -30,7 +30,7 @@ template <bool kChains>
     if constexpr (kChains) {
       // The last chain's fill, and the next chain, in two descriptors.
       assert(a + freshLevels == chains.size());
-      const std::uint32_t below = chains.Read(a + freshLevels - 1).suffix;
+      const std::uint32_t below = chains.LastChainBelow();
       chains.FillLastChain(a, freshTotal);
       result = chains.StartChain(freshLevels);
       level = below;
@@ -58,36 +58,52 @@ template <bool kChains>
     // high orders the node is most often one that the update just gave b
     // inline, so that shape is tested first. Read first: a node that has b
     // with a successor is not written.
-    Node x = NodeAt<kChains>(level);
+    // In the store of records `x` is the record until the append below; in
+    // a ChainStore a copy, taken again from the record after every write.
+    Node copy;
+    Node* x;
+    if constexpr (kChains) {
+      copy = chains.Read(level);
+      x = &copy;
+    } else {
+      x = &nodes[level];
+    }
+    const auto written = [&]() -> Node& {
+      if constexpr (kChains) {
+        return chains.Write(level);
+      } else {
+        return *x;
+      }
+    };
     std::int64_t slot = -1;  // entry slot of b, or -1 when b is inline
-    if (x.last == 0) {
-      const std::uint32_t inline_symbol = x.total >> 8;
+    if (x->last == 0) {
+      const std::uint32_t inline_symbol = x->total >> 8;
       if (inline_symbol == b) {
         // An empty node that receives 0 keeps total 0 and gets its link
         // below, so it is not empty afterwards.
-      } else if (IsEmpty(x)) {
-        x.total = static_cast<std::uint16_t>(b << 8);
-        NodeRef<kChains>(level).total = x.total;
+      } else if (IsEmpty(*x)) {
+        x->total = static_cast<std::uint16_t>(b << 8);
+        if constexpr (kChains) written().total = x->total;
       } else {
-        std::uint8_t keptFreq = x.escape != 0 ? static_cast<std::uint8_t>(x.total & 0xFF) : 0;
-        Node& w = NodeRef<kChains>(level);
+        std::uint8_t keptFreq = x->escape != 0 ? static_cast<std::uint8_t>(x->total & 0xFF) : 0;
+        Node& w = written();
         ExpandDeterministic(w, b, 0, keptFreq);
-        x = w;
+        if constexpr (kChains) copy = w;
         slot = 0;
       }
     } else {
-      int found = FindInBlock(&entries[x.link], x.last, b);
+      int found = FindInBlock(&entries[x->link], x->last, b);
       if (found == kAbsent) {
-        Node& w = NodeRef<kChains>(level);
+        Node& w = written();
         InsertFront(w, b, 0);
-        x = w;
+        if constexpr (kChains) copy = w;
         found = 0;
       }
       slot = found;
     }
 
     const std::uint32_t existing =
-        slot < 0 ? x.link : entries[x.link + static_cast<std::uint32_t>(slot)].successor;
+        slot < 0 ? x->link : entries[x->link + static_cast<std::uint32_t>(slot)].successor;
     if (existing != NONE) {
       if (pending == NONE) return existing;
       if constexpr (kChains) {
@@ -102,7 +118,8 @@ template <bool kChains>
     if constexpr (kChains) {
       n = pending == NONE ? chains.StartChain(1) : chains.ExtendChain();
     } else {
-      n = AppendNode(Node{0, NONE, 0, 0, 0});
+      n = nodes.Append(1);
+      nodes[n] = Node{0, NONE, 0, 0, 0};
     }
     // Take the level's record now: the append may have moved the array.
     Node& w = NodeRef<kChains>(level);

@@ -23,18 +23,28 @@
 
 namespace tuvik::model {
 
+template <class Coder>
+bool Model::CodeSymbolAnyStore(Coder& coder, std::uint8_t& symbol, std::uint32_t node) {
+  if (chainStore_) {
+    const Node x = chains.Read(node);
+    Node suffixState{};
+    if (x.suffix != NONE) suffixState = chains.Read(x.suffix);
+    return CodeSymbol<true>(coder, symbol, node, x, x.suffix != NONE ? &suffixState : nullptr);
+  }
+  Node& x = nodes[node];
+  return CodeSymbol<false>(coder, symbol, node, x, x.suffix != NONE ? &nodes[x.suffix] : nullptr);
+}
+
 template <class Encoder>
 bool Model::EncodeSymbol(Encoder& coder, std::uint8_t symbol, std::uint32_t node) {
   static_assert(!Encoder::kDecoding);
-  return chainStore_ ? CodeSymbol<true>(coder, symbol, node, NodeAt<true>(node))
-                     : CodeSymbol<false>(coder, symbol, node, NodeAt<false>(node));
+  return CodeSymbolAnyStore(coder, symbol, node);
 }
 
 template <class Decoder>
 bool Model::DecodeSymbol(Decoder& decoder, std::uint8_t& symbol, std::uint32_t node) {
   static_assert(Decoder::kDecoding);
-  return chainStore_ ? CodeSymbol<true>(decoder, symbol, node, NodeAt<true>(node))
-                     : CodeSymbol<false>(decoder, symbol, node, NodeAt<false>(node));
+  return CodeSymbolAnyStore(decoder, symbol, node);
 }
 
 // Raises the coded entry by 8, halving the block first when it would pass 255.
@@ -58,16 +68,11 @@ template <class Coder>
 
 template <bool kChains, class Coder>
 [[gnu::always_inline]] inline bool Model::CodeSymbol(Coder& coder, std::uint8_t& symbol,
-                                                     std::uint32_t node, const Node& x) {
+                                                     std::uint32_t node, NodeArg<kChains> x,
+                                                     const Node* suffix) {
   if (x.escape == 0) return true;  // no statistics yet: passed
   // The suffix's kind picks one of two rows for the escape decision, and its
   // block is where the update raises the byte next: start both fetches now.
-  Node suffixState;
-  const Node* suffix = nullptr;
-  if (x.suffix != NONE) {
-    suffixState = NodeAt<kChains>(x.suffix);
-    suffix = &suffixState;
-  }
   if (x.last == 0) return CodeDeterministic<kChains>(coder, symbol, node, x, suffix);
   if (masked == 0) return CodeMultiSymbol<kChains>(coder, symbol, node, x, suffix);
   return CodeMasked<kChains>(coder, symbol, node, x, suffix);
@@ -76,7 +81,7 @@ template <bool kChains, class Coder>
 // A node holding one symbol inline: one decision, symbol or escape.
 template <bool kChains, class Coder>
 [[gnu::always_inline]] inline bool Model::CodeDeterministic(Coder& coder, std::uint8_t& symbol,
-                                                            std::uint32_t node, const Node& x,
+                                                            std::uint32_t node, NodeArg<kChains> x,
                                                             const Node* suffix) {
   const std::uint32_t s = x.total >> 8;
   const std::uint32_t c = x.total & 0xFF;
@@ -96,7 +101,7 @@ template <bool kChains, class Coder>
     masked = 1;
     return true;
   }
-  NodeRef<kChains>(node).total =
+  Written<kChains>(node, x).total =
       static_cast<std::uint16_t>(s << 8 | (std::min<std::uint32_t>(c, 247) + 8));
   masked = 0;
   symbol = static_cast<std::uint8_t>(s);
@@ -156,7 +161,7 @@ inline void RemarkBlock(const SymbolEntry* p, const SymbolEntry* end, std::uint8
 // the others.
 template <bool kChains, class Coder>
 [[gnu::always_inline]] inline bool Model::CodeMultiSymbol(Coder& coder, std::uint8_t& symbol,
-                                                          std::uint32_t node, const Node& x,
+                                                          std::uint32_t node, NodeArg<kChains> x,
                                                           const Node* suffix) {
   constexpr bool kDecoding = Coder::kDecoding;
   SymbolEntry* block = &entries[x.link];
@@ -204,13 +209,13 @@ template <bool kChains, class Coder>
         coder.EncodeFreq(sumBefore - first, block[k].freq, tot);
       }
       symbol = block[k].symbol;
-      UpdateCodedEntry(NodeRef<kChains>(node), block, k);
+      UpdateCodedEntry(Written<kChains>(node, x), block, k);
       MoveSlotToFront(block, k);
       return false;
     }
   }
   symbol = block[0].symbol;
-  UpdateCodedEntry(NodeRef<kChains>(node), block, 0);
+  UpdateCodedEntry(Written<kChains>(node, x), block, 0);
   return false;
 }
 
@@ -222,7 +227,7 @@ template <bool kChains, class Coder>
 // escape decision and a frequency code over the symbols counted.
 template <bool kChains, class Coder>
 [[gnu::always_inline]] inline bool Model::CodeMasked(Coder& coder, std::uint8_t& symbol,
-                                                     std::uint32_t node, const Node& x,
+                                                     std::uint32_t node, NodeArg<kChains> x,
                                                      const Node* suffix) {
   constexpr bool kDecoding = Coder::kDecoding;
   SymbolEntry* const block = &entries[x.link];
@@ -273,7 +278,7 @@ template <bool kChains, class Coder>
   } else {
     coder.EncodeFreq(cumK, block[k].freq, unmasked);
   }
-  UpdateCodedEntry(NodeRef<kChains>(node), block, k);
+  UpdateCodedEntry(Written<kChains>(node, x), block, k);
   if (k != 0) MoveSlotToFront(block, k);
   masked = 0;
   return false;

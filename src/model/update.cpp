@@ -63,10 +63,10 @@ constexpr std::uint32_t kUnusedWeight = 16;
 // byte's frequency there, its total and the weight of its other symbols.
 template <bool kChains>
 inline std::uint16_t Model::AddToPassedNodes(std::uint8_t symbol, std::uint32_t found,
-                                             std::uint32_t fresh, std::uint32_t filled) {
+                                             const Node& f, std::uint32_t fresh,
+                                             std::uint32_t filled) {
   std::uint32_t n = 256, e = 8, d = 0, g = 0;
   if (found != NONE) {
-    const Node f = NodeAt<kChains>(found);
     if (f.last == 0) {
       n = 1;
       e = f.total & 0xFF;
@@ -101,7 +101,7 @@ inline std::uint16_t Model::AddToPassedNodes(std::uint8_t symbol, std::uint32_t 
       // The chain learns the byte in one descriptor; here only when every
       // node of it is filled here, none getting a successor.
       if (filled == fresh) chains.FillLastChain(x + fresh, inlineTotal);
-      x = chains.Read(x + fresh - 1).suffix;
+      x = chains.LastChainBelow();
     } else {
       for (std::uint32_t i = x; i != x + filled; ++i) LearnInNewNode(records[i], inlineTotal);
       x = records[x + fresh - 1].suffix;
@@ -138,7 +138,8 @@ inline std::uint16_t Model::AddToPassedNodes(std::uint8_t symbol, std::uint32_t 
 
 template <bool kChains>
 std::uint32_t Model::PassAndAdvance(std::uint8_t symbol, std::uint32_t found,
-                                    std::uint32_t from, std::uint32_t next) {
+                                    std::uint32_t from, std::uint32_t next,
+                                    const Visited& visited) {
   // The last advance's new nodes, when coding started at them (as it does
   // unless a test placed `current` elsewhere); a node that codes a byte
   // always has statistics, so they are passed and learn it here.
@@ -149,8 +150,11 @@ std::uint32_t Model::PassAndAdvance(std::uint8_t symbol, std::uint32_t found,
   // which the next byte's coding then tries first after the new nodes it
   // passes: fetch it while the nodes passed learn the byte.
   const bool walks = next == NONE && found != NONE;
+  // The found node as its coding left it, read once for both uses below.
+  Node f{};
+  if (found != NONE) f = NodeAt<kChains>(found);
   if (walks) {
-    const std::uint32_t s = FrontSuccessor<kChains>(found, symbol);
+    const std::uint32_t s = FrontSuccessorOf(f, symbol);
     if (s != NONE) Prefetch<kChains>(s);
   }
   // The advance starts at `current` or at its suffix, and walks the new
@@ -161,14 +165,14 @@ std::uint32_t Model::PassAndAdvance(std::uint8_t symbol, std::uint32_t found,
   // steps between never read but as a missing successor.
   const std::uint32_t freshLevels = from - current < fresh ? current + fresh - from : 0;
   const std::uint16_t inlineTotal =
-      AddToPassedNodes<kChains>(symbol, found, fresh, fresh - freshLevels);
-  return RaiseAndAdvance<kChains, true>(symbol, found, from, next, freshLevels, inlineTotal,
-                                        walks);
+      AddToPassedNodes<kChains>(symbol, found, f, fresh, fresh - freshLevels);
+  return RaiseAndAdvance<kChains, true>(symbol, found, visited, from, next, freshLevels,
+                                        inlineTotal, walks);
 }
 
 template std::uint32_t Model::PassAndAdvance<false>(std::uint8_t, std::uint32_t, std::uint32_t,
-                                                    std::uint32_t);
+                                                    std::uint32_t, const Visited&);
 template std::uint32_t Model::PassAndAdvance<true>(std::uint8_t, std::uint32_t, std::uint32_t,
-                                                   std::uint32_t);
+                                                   std::uint32_t, const Visited&);
 
 }  // namespace tuvik::model

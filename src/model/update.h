@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstring>
 
 #include "model/model_store.h"
 
@@ -21,11 +22,18 @@ namespace tuvik::model {
 // the suffix of the node the next byte is coded in first, which that coding
 // reads at once.
 template <bool kChains>
-inline void Model::RaiseInSuffix(std::uint8_t symbol, std::uint32_t found,
-                                 bool fetchSuccessor) {
-  const std::uint32_t s = NodeAt<kChains>(found).suffix;
+[[gnu::always_inline]] inline void Model::RaiseInSuffix(std::uint8_t symbol, std::uint32_t found,
+                                                        const Visited& visited,
+                                                        bool fetchSuccessor) {
+  // The found node's suffix and its state, as the coding loop read them
+  // where finding a node costs more than reading it.
+  const std::uint32_t s = kChains ? visited.foundSuffix : nodes[found].suffix;
   if (s == NONE) return;
-  const Node sv = NodeAt<kChains>(s);
+  const Node& sv = kChains ? visited.foundSuffixState : nodes[s];
+#ifndef NDEBUG
+  const Node now = NodeAt<kChains>(s);
+  assert(s == NodeAt<kChains>(found).suffix && std::memcmp(&sv, &now, sizeof sv) == 0);
+#endif
   if (sv.escape == 0 || IsEmpty(sv)) return;
   const std::uint32_t k = run < 4 ? 4 : 2;
   if (sv.last != 0) {
@@ -50,9 +58,7 @@ inline void Model::RaiseInSuffix(std::uint8_t symbol, std::uint32_t found,
 
 // The successor of `from` by `symbol` when the node holds it at the front
 // (or inline) with a successor, else NONE.
-template <bool kChains>
-inline std::uint32_t Model::FrontSuccessor(std::uint32_t from, std::uint8_t symbol) const {
-  const Node a = NodeAt<kChains>(from);
+inline std::uint32_t Model::FrontSuccessorOf(const Node& a, std::uint8_t symbol) const {
   if (a.last != 0) {
     const SymbolEntry& front = entries[a.link];
     return front.symbol == symbol ? front.successor : NONE;
@@ -68,9 +74,10 @@ inline std::uint32_t Model::FrontSuccessor(std::uint32_t from, std::uint8_t symb
 // for the path that needs it on nearly every byte at high orders.
 template <bool kChains, bool kWalkInline>
 [[gnu::always_inline]] inline std::uint32_t Model::RaiseAndAdvance(
-    std::uint8_t symbol, std::uint32_t found, std::uint32_t from, std::uint32_t next,
-    std::uint32_t freshLevels, std::uint16_t freshTotal, bool fetchSuccessor) {
-  if (found != NONE) RaiseInSuffix<kChains>(symbol, found, fetchSuccessor);
+    std::uint8_t symbol, std::uint32_t found, const Visited& visited, std::uint32_t from,
+    std::uint32_t next, std::uint32_t freshLevels, std::uint16_t freshTotal,
+    bool fetchSuccessor) {
+  if (found != NONE) RaiseInSuffix<kChains>(symbol, found, visited, fetchSuccessor);
   if (next == NONE) next = FrontSuccessor<kChains>(from, symbol);
   assert(next == FrontSuccessor<kChains>(from, symbol));
   if (next != NONE) return next;
@@ -78,16 +85,30 @@ template <bool kChains, bool kWalkInline>
                      : SuccessorOf<kChains>(from, symbol);
 }
 
-template <bool kChains>
 inline bool Model::Update(std::uint8_t symbol, std::uint32_t found) {
+  Visited visited;
+  visited.currentSuffix = NodeAt(current).suffix;
+  if (found != NONE) {
+    visited.foundSuffix = NodeAt(found).suffix;
+    if (visited.foundSuffix != NONE) visited.foundSuffixState = NodeAt(visited.foundSuffix);
+  }
+  return chainStore_ ? Update<true>(symbol, found, visited)
+                     : Update<false>(symbol, found, visited);
+}
+
+template <bool kChains>
+[[gnu::always_inline]] inline bool Model::Update(std::uint8_t symbol, std::uint32_t found,
+                                                 const Visited& visited) {
   assert(found == NONE || found < NodeCount<kChains>());
+  assert(!kChains || visited.currentSuffix == NodeAt<kChains>(current).suffix);
   // Step 4's context, known now: most often it has been followed by this
   // byte before and the next context node can be fetched while the steps
   // below run. Nothing below changes a suffix link or a stored successor,
   // nor moves the byte away from the front of a block that has it there
   // (only a different byte inserted at the front would), so a successor
   // found here is still the one at the front afterwards.
-  const std::uint32_t from = order == maxOrder ? NodeAt<kChains>(current).suffix : current;
+  const std::uint32_t from =
+      order == maxOrder ? (kChains ? visited.currentSuffix : nodes[current].suffix) : current;
   assert(from != NONE);
   std::uint32_t next = FrontSuccessor<kChains>(from, symbol);
   if (next != NONE) Prefetch<kChains>(next);
@@ -98,13 +119,14 @@ inline bool Model::Update(std::uint8_t symbol, std::uint32_t found) {
   if (current != found) {
     // Out of line: the byte most often comes from `current` at low orders,
     // and this short path then saves no registers for the nodes passed.
-    current = PassAndAdvance<kChains>(symbol, found, from, next);
+    current = PassAndAdvance<kChains>(symbol, found, from, next,
+                                      kChains ? visited : kNotVisited);
   } else if (next != NONE) {
-    RaiseInSuffix<kChains>(symbol, found, false);
+    RaiseInSuffix<kChains>(symbol, found, visited, false);
     current = next;
     appended = false;
   } else {
-    current = RaiseAndAdvance<kChains, false>(symbol, found, from, next, 0, 0, false);
+    current = RaiseAndAdvance<kChains, false>(symbol, found, visited, from, next, 0, 0, false);
   }
   if (order != maxOrder) ++order;
   // Step 5, history.
