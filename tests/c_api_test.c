@@ -228,10 +228,11 @@ static void Limits(void) {
   unsigned char *packed = NULL, *plain = NULL;
   size_t packedSize = 0, plainSize = 0;
   tuvik_dctx *dctx = tuvik_dctx_create();
-  unsigned long long limit = 64ULL << 20;
+  unsigned long long limit = 13ULL << 20;
   int tries = 0, code;
   CHECK(dctx != NULL);
-  /* A few KB at the highest order need a model of hundreds of MB. */
+  /* A few KB at the highest order need megabytes of nodes beyond the
+   * model's tables (12.75 MiB): 13 MiB is refused at least once. */
   CHECK_CODE(tuvik_compress_buffer(data.data, data.size, TUVIK_MAX_ORDER, &packed, &packedSize),
              TUVIK_OK);
 

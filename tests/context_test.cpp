@@ -232,7 +232,9 @@ TEST(Contract, DuplicateSymbolWhileDecodingIsCorruptData) {
 TEST(Context, ReuseEqualsFreshAfterSuccessAndFailure) {
   const Bytes big = Lines(300000);
   const Bytes small = Lines(3000);
-  const Bytes noise = RandomBytes(4000, 9);
+  // Enough that its nodes pass 13 MiB with the tables even where nodes that
+  // never change cost no record.
+  const Bytes noise = RandomBytes(40000, 9);
   const Bytes empty;
   struct Step {
     const Bytes* data;

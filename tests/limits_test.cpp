@@ -36,23 +36,52 @@ class CountingSink : public BytesSink {
 struct Packed {
   Bytes original;
   Bytes archive;
-  std::uint64_t modelMB = 0;
+  std::uint64_t modelMB = 0;  // the size statistic
+  std::uint64_t tables = 0;   // what a refusal before the model's tables reports
+  std::uint64_t need = 0;     // a limit that decodes it, within an eighth of the least
 };
 
-// A few KB of random bytes at the highest order: a tiny archive whose model
-// takes hundreds of megabytes.
+// A memory limit under which `archive` decodes, as a caller finds it: from
+// `limit` up, by each refusal's figure or an eighth more, whichever is more,
+// until one decodes. The least limit lies within an eighth below it.
+std::uint64_t DecodingLimit(const Bytes& archive, std::uint64_t limit) {
+  for (int tries = 0; tries < 100; ++tries) {
+    try {
+      DecompressBuffer(archive.data(), archive.size(), DecodeLimits().SetMaxMemory(limit));
+      return limit;
+    } catch (const Error& e) {
+      if (e.kind() != ErrorKind::kLimitExceeded || e.neededMemory() <= limit) throw;
+      limit = std::max(e.neededMemory(), limit + limit / 8);
+    }
+  }
+  ADD_FAILURE() << "no limit found";
+  return 0;
+}
+
+// Random bytes at the highest order: a tiny archive whose model, by the
+// size statistic, takes hundreds of megabytes, and whose nodes still take
+// megabytes where nodes that never change cost no record.
 const Packed& HighOrder() {
   static const Packed packed = [] {
     Packed p;
-    p.original = RandomBytes(5000, 77);
+    p.original = RandomBytes(10000, 77);
     BytesSource in(p.original);
     BytesSink out;
     p.modelMB = Compress(in, static_cast<std::int64_t>(p.original.size()), out, 4096).modelSizeMB;
     p.archive = out.bytes;
+    try {
+      DecompressBuffer(p.archive.data(), p.archive.size(), DecodeLimits().SetMaxMemory(kMiB));
+    } catch (const Error& e) {
+      p.tables = e.neededMemory();
+    }
+    p.need = DecodingLimit(p.archive, p.tables);
     return p;
   }();
   return packed;
 }
+
+// Half of what the model needs beyond its tables, above them: refused.
+std::uint64_t HalfTheArrays(const Packed& p) { return p.tables + (p.need - p.tables) / 2; }
 
 // Limits are set by name: two numbers in a row, which could be swapped
 // unseen, do not make one.
@@ -70,10 +99,10 @@ struct LimitCase {
 
 std::vector<LimitCase> LimitCases() {
   const Packed& p = HighOrder();
-  const std::uint64_t need = p.modelMB * kMiB;
+  const std::uint64_t need = p.need;
   const std::uint64_t n = p.original.size();
   return {
-      {"MemoryHalf", Memory(need / 2), false, "Memory limit exceeded"},
+      {"MemoryHalf", Memory(HalfTheArrays(p)), false, "Memory limit exceeded"},
       {"MemoryBelowTables", Memory(kMiB), false, "Memory limit exceeded"},
       {"MemoryJustAbove", Memory(need + 2 * kMiB), true, nullptr},
       {"OutputOneShort", Output(n - 1), false, "Output limit exceeded"},
@@ -91,7 +120,9 @@ class LimitTable : public ::testing::TestWithParam<LimitCase> {};
 TEST_P(LimitTable, RefusesPastTheLimitAndDecodesWithin) {
   const LimitCase& c = GetParam();
   const Packed& p = HighOrder();
-  ASSERT_GT(p.modelMB, 100u) << "the fixture should need a large model";
+  ASSERT_GT(p.modelMB, 300u) << "the fixture should need a large model";
+  ASSERT_GT(p.tables, 13000000u);
+  ASSERT_GT(p.need, p.tables + 4 * kMiB) << "the arrays should need megabytes";
   Decompressor context(c.limits);
   for (int way = 0; way < 3; ++way) {
     SCOPED_TRACE(way);
@@ -188,7 +219,7 @@ TEST(Limits, MemoryNeededIsExactWhereTheDecoderStopped) {
     o.decoded = sink.bytes.size();
     return o;
   };
-  const Outcome first = run(p.modelMB * kMiB / 2);
+  const Outcome first = run(HalfTheArrays(p));
   ASSERT_TRUE(first.refused);
   ASSERT_GT(first.decoded, 0u);
   const Outcome below = run(first.needed - 1);
@@ -207,7 +238,7 @@ TEST(Limits, KeptReservationDoesNotEscapeALaterLimit) {
   const Packed& p = HighOrder();
   Decompressor context;
   EXPECT_TRUE(context.DecompressBuffer(p.archive.data(), p.archive.size()) == p.original);
-  context.SetLimits(Memory(p.modelMB * kMiB / 2));
+  context.SetLimits(Memory(HalfTheArrays(p)));
   try {
     context.DecompressBuffer(p.archive.data(), p.archive.size());
     ADD_FAILURE() << "decoded past the limit";
