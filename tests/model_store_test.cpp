@@ -50,8 +50,8 @@ TEST(ModelStore, NewModelHoldsOnlyTheEmptyRoot) {
   EXPECT_EQ(m->NodeCount(), 1u);
   EXPECT_EQ(m->EntryCount(), 0u);
   EXPECT_EQ(m->ModelSizeMB(), 12u);  // (12 + 13,369,344) >> 20
-  ExpectNode(m->nodes[0], NONE, NONE, 0, 0, 0);
-  EXPECT_TRUE(IsEmpty(m->nodes[0]));
+  ExpectNode(m->NodeAt(0), NONE, NONE, 0, 0, 0);
+  EXPECT_TRUE(IsEmpty(m->NodeAt(0)));
   EXPECT_EQ(m->FindSymbol(0, 0), kAbsent);
   EXPECT_EQ(ModelProbe::Run(*m), 0);
   EXPECT_EQ(m->current, 0u);
@@ -74,7 +74,7 @@ TEST(ModelStore, FindSymbolByNodeKind) {
   std::uint32_t multi = m->AppendNode(Node{0, link, 3, 1, 2});
 
   EXPECT_EQ(m->FindSymbol(0, 0), kAbsent);  // the empty root
-  EXPECT_FALSE(IsEmpty(m->nodes[zero]));
+  EXPECT_FALSE(IsEmpty(m->NodeAt(zero)));
   EXPECT_EQ(m->FindSymbol(zero, 0), 0);
   EXPECT_EQ(m->FindSymbol(zero, 1), kAbsent);
   EXPECT_EQ(m->FindSymbol(det, 'a'), 0);
@@ -114,7 +114,7 @@ TEST(ModelStore, BlockGrowsByDoublingAndMoving) {
     } else {
       m->InsertFront(x, static_cast<std::uint8_t>(step.symbol), 5);
     }
-    const Node& n = m->nodes[x];
+    const Node& n = m->NodeAt(x);
     EXPECT_EQ(n.last, step.last);
     EXPECT_EQ(n.link, step.link);
     EXPECT_EQ(m->EntryCount(), step.entryCount);
@@ -147,19 +147,19 @@ TEST(ModelStore, InsertFrontMovesOnlyFullBlocks) {
   };
 
   m->ExpandDeterministic(x, 1, 2, 1);
-  EXPECT_TRUE(SameEntry(m->entries[m->nodes[x].link + 1], NONE, 0, 1));  // successor was NONE
-  m->entries[m->nodes[x].link].successor = 1001;
+  EXPECT_TRUE(SameEntry(m->entries[m->NodeAt(x).link + 1], NONE, 0, 1));  // successor was NONE
+  m->entries[m->NodeAt(x).link].successor = 1001;
   addGuard();
   for (int s = 2; s <= 255; ++s) {
     SCOPED_TRACE("inserting " + std::to_string(s));
-    const std::uint32_t lastBefore = m->nodes[x].last;
-    const std::uint32_t linkBefore = m->nodes[x].link;
+    const std::uint32_t lastBefore = m->NodeAt(x).last;
+    const std::uint32_t linkBefore = m->NodeAt(x).link;
     const std::uint64_t countBefore = m->EntryCount();
     const bool full = lastBefore == 1 || lastBefore == 3 || lastBefore == 7 ||
                       lastBefore == 15 || lastBefore == 31 || lastBefore == 63 ||
                       lastBefore == 127;
     m->InsertFront(x, static_cast<std::uint8_t>(s), static_cast<std::uint8_t>(s));
-    const Node& n = m->nodes[x];
+    const Node& n = m->NodeAt(x);
     ASSERT_EQ(n.last, lastBefore + 1);
     if (full) {
       ASSERT_EQ(m->EntryCount(), countBefore + 2 * (lastBefore + 1));
@@ -180,7 +180,7 @@ TEST(ModelStore, InsertFrontMovesOnlyFullBlocks) {
     }
     if (full) addGuard();
   }
-  EXPECT_EQ(m->nodes[x].last, 255);
+  EXPECT_EQ(m->NodeAt(x).last, 255);
   EXPECT_EQ(m->EntryCount(), 2u + 4 + 8 + 16 + 32 + 64 + 128 + 256 + guards.size());
   for (std::uint32_t g : guards) {
     EXPECT_TRUE(SameEntry(m->entries[g], 0xABCDEF, 0xEE, 0xEE)) << "guard " << g;
@@ -210,7 +210,7 @@ TEST(ModelStore, MoveToFrontShiftsTheSlotsBeforeIt) {
     auto m = std::make_unique<Model>();
     std::uint32_t x = SixInEight(*m);
     m->MoveToFront(x, c.slot);
-    ExpectNode(m->nodes[x], 0, 0, 21, 6, 5);
+    ExpectNode(m->NodeAt(x), 0, 0, 21, 6, 5);
     for (std::uint32_t i = 0; i < 6; ++i) {
       int symbol = c.order[i];
       EXPECT_TRUE(SameEntry(m->entries[i], 10 + static_cast<std::uint32_t>(symbol - 'a'), symbol,
@@ -242,7 +242,7 @@ TEST(ModelStore, HalveBlockHalvesEveryFreqAndTheEscape) {
     std::uint32_t x = m->AppendNode(
         Node{0, link, static_cast<std::uint16_t>(total), static_cast<std::uint8_t>(c.escape), 6});
     m->HalveBlock(x);
-    ExpectNode(m->nodes[x], 0, link, 320, c.after, 6);
+    ExpectNode(m->NodeAt(x), 0, link, 320, c.after, 6);
     for (std::uint32_t i = 0; i < 7; ++i) {
       EXPECT_TRUE(SameEntry(m->entries[link + i], 20 + i, 'a' + static_cast<int>(i), halved[i]))
           << "slot " << i << " holds " << Describe(m->entries[link + i]);
@@ -280,7 +280,7 @@ TEST(ModelStore, HalveBlockOfAnyLengthTouchesOnlyTheFreqs) {
       ASSERT_TRUE(SameEntry(m->entries[link + i], e.successor, e.symbol, freq))
           << "slot " << i << " holds " << Describe(m->entries[link + i]);
     }
-    ExpectNode(m->nodes[x], 0, link, halvedTotal, 5, static_cast<int>(last));
+    ExpectNode(m->NodeAt(x), 0, link, halvedTotal, 5, static_cast<int>(last));
   }
 }
 
@@ -320,7 +320,7 @@ TEST(ModelStore, ModelSizeCountsAbandonedEntries) {
   m->ExpandDeterministic(x, 'B', 5, 12);
   for (std::uint8_t s : {'C', 'D', 'E', 'F'}) m->InsertFront(x, s, 5);
   EXPECT_EQ(m->EntryCount(), pad + 14u);
-  EXPECT_EQ(m->nodes[x].last + 1, 6);
+  EXPECT_EQ(m->NodeAt(x).last + 1, 6);
   EXPECT_EQ(m->ModelSizeMB(), 13u);  // without the 8 abandoned entries: 12
 }
 
@@ -334,25 +334,25 @@ TEST(ModelStore, MovedBlocksLeaveTheirSlotsForTheNextBlockOfTheirSize) {
   m->InsertFront(x, 'C', 5);               // moves to 2..5, leaving 0, 1
   std::uint32_t y = m->AppendNode(Node{0, 77, 'P' << 8 | 9, 3, 0});
   m->ExpandDeterministic(y, 'Q', 4, 9);
-  EXPECT_EQ(m->nodes[y].link, 0u);
+  EXPECT_EQ(m->NodeAt(y).link, 0u);
   EXPECT_EQ(m->entries.size(), 6u);
   EXPECT_EQ(m->EntryCount(), 8u);
   EXPECT_TRUE(SameEntry(m->entries[0], NONE, 'Q', 4));
   EXPECT_TRUE(SameEntry(m->entries[1], 77, 'P', 9));
-  EXPECT_EQ(m->nodes[x].link, 2u);  // the other block is untouched
+  EXPECT_EQ(m->NodeAt(x).link, 2u);  // the other block is untouched
   EXPECT_TRUE(SameEntry(m->entries[2], NONE, 'C', 5));
   EXPECT_TRUE(SameEntry(m->entries[3], NONE, 'B', 5));
   EXPECT_TRUE(SameEntry(m->entries[4], NONE, 'A', 12));
   // A block of another size comes from the end.
   m->InsertFront(y, 'R', 4);
-  EXPECT_EQ(m->nodes[y].link, 6u);
+  EXPECT_EQ(m->NodeAt(y).link, 6u);
   EXPECT_EQ(m->EntryCount(), 12u);
   EXPECT_TRUE(SameEntry(m->entries[9], NONE, 0, 0));  // the new block's free slot
   // After a restart no slot is left for reuse.
   m->ResetModel();
   std::uint32_t z = m->AppendNode(Node{0, NONE, 'A' << 8 | 1, 3, 0});
   m->ExpandDeterministic(z, 'B', 1, 1);
-  EXPECT_EQ(m->nodes[z].link, 0u);
+  EXPECT_EQ(m->NodeAt(z).link, 0u);
   EXPECT_EQ(m->entries.size(), 2u);
   EXPECT_EQ(m->EntryCount(), 2u);
 }
@@ -420,7 +420,7 @@ TEST(ModelStore, ResetAfterGrowthKeepsOnlyTheTables) {
   EXPECT_EQ(m->NodeCount(), 1u);
   EXPECT_EQ(m->EntryCount(), 0u);
   EXPECT_EQ(m->ModelSizeMB(), 12u);
-  ExpectNode(m->nodes[0], NONE, NONE, 0, 0, 0);
+  ExpectNode(m->NodeAt(0), NONE, NONE, 0, 0, 0);
   EXPECT_EQ(ModelProbe::Run(*m), 0);
   EXPECT_EQ(m->current, 0u);
   EXPECT_EQ(m->order, 0);
@@ -441,8 +441,8 @@ TEST(SuccessorOf, FirstCallsOnANewModel) {
   auto m = std::make_unique<Model>();
   const std::uint8_t b = 'b', c = 'c';
   EXPECT_EQ(m->SuccessorOf(0, b), 1u);
-  ExpectNode(m->nodes[0], NONE, 1, b << 8, 0, 0);
-  ExpectNode(m->nodes[1], 0, NONE, 0, 0, 0);
+  ExpectNode(m->NodeAt(0), NONE, 1, b << 8, 0, 0);
+  ExpectNode(m->NodeAt(1), 0, NONE, 0, 0, 0);
   EXPECT_EQ(m->NodeCount(), 2u);
   EXPECT_EQ(m->EntryCount(), 0u);
   Snapshot before(*m);
@@ -454,12 +454,12 @@ TEST(SuccessorOf, FirstCallsOnANewModel) {
   EXPECT_EQ(m->SuccessorOf(1, c), 2u);
   EXPECT_EQ(m->NodeCount(), 4u);
   EXPECT_EQ(m->EntryCount(), 2u);
-  ExpectNode(m->nodes[0], NONE, 0, 0, 0, 1);
+  ExpectNode(m->NodeAt(0), NONE, 0, 0, 0, 1);
   EXPECT_TRUE(SameEntry(m->entries[0], 3, c, 0)) << Describe(m->entries[0]);
   EXPECT_TRUE(SameEntry(m->entries[1], 1, b, 0)) << Describe(m->entries[1]);
-  ExpectNode(m->nodes[1], 0, 2, c << 8, 0, 0);
-  ExpectNode(m->nodes[2], 3, NONE, 0, 0, 0);
-  ExpectNode(m->nodes[3], 0, NONE, 0, 0, 0);
+  ExpectNode(m->NodeAt(1), 0, 2, c << 8, 0, 0);
+  ExpectNode(m->NodeAt(2), 3, NONE, 0, 0, 0);
+  ExpectNode(m->NodeAt(3), 0, NONE, 0, 0, 0);
 }
 
 // Symbol 0 with freq 0 leaves `total` at 0; the successor in `link` is what
@@ -467,8 +467,8 @@ TEST(SuccessorOf, FirstCallsOnANewModel) {
 TEST(SuccessorOf, SymbolZeroOnAnEmptyNode) {
   auto m = std::make_unique<Model>();
   EXPECT_EQ(m->SuccessorOf(0, 0), 1u);
-  ExpectNode(m->nodes[0], NONE, 1, 0, 0, 0);
-  EXPECT_FALSE(IsEmpty(m->nodes[0]));
+  ExpectNode(m->NodeAt(0), NONE, 1, 0, 0, 0);
+  EXPECT_FALSE(IsEmpty(m->NodeAt(0)));
   EXPECT_EQ(m->FindSymbol(0, 0), 0);
   Snapshot before(*m);
   EXPECT_EQ(m->SuccessorOf(0, 0), 1u);
@@ -489,13 +489,13 @@ TEST(SuccessorOf, ExpandedDeterministicNodeKeepsItsCountedFreq) {
     SCOPED_TRACE(k.escape);
     auto m = std::make_unique<Model>();
     m->AppendNode(Node{0, NONE, 0, 0, 0});  // node 1: the successor of 'a'
-    m->nodes[0] = Node{NONE, 1, static_cast<std::uint16_t>('a' << 8 | k.inlineFreq),
+    m->NodeRef(0) = Node{NONE, 1, static_cast<std::uint16_t>('a' << 8 | k.inlineFreq),
                        static_cast<std::uint8_t>(k.escape), 0};
     EXPECT_EQ(m->SuccessorOf(0, 'c'), 2u);
-    ExpectNode(m->nodes[0], NONE, 0, k.keptFreq, k.escape, 1);
+    ExpectNode(m->NodeAt(0), NONE, 0, k.keptFreq, k.escape, 1);
     EXPECT_TRUE(SameEntry(m->entries[0], 2, 'c', 0)) << Describe(m->entries[0]);
     EXPECT_TRUE(SameEntry(m->entries[1], 1, 'a', k.keptFreq)) << Describe(m->entries[1]);
-    ExpectNode(m->nodes[2], 0, NONE, 0, 0, 0);
+    ExpectNode(m->NodeAt(2), 0, NONE, 0, 0, 0);
   }
 }
 
@@ -509,13 +509,13 @@ TEST(SuccessorOf, CreatesTheMissingSuffixChainInLevelOrder) {
 
   EXPECT_EQ(m->SuccessorOf(2, 'c'), 4u);
   EXPECT_EQ(m->NodeCount(), 7u);
-  ExpectNode(m->nodes[2], 3, 4, 'c' << 8, 0, 0);
-  ExpectNode(m->nodes[3], 0, 5, 'c' << 8, 0, 0);
-  ExpectNode(m->nodes[4], 5, NONE, 0, 0, 0);
-  ExpectNode(m->nodes[5], 6, NONE, 0, 0, 0);
-  ExpectNode(m->nodes[6], 0, NONE, 0, 0, 0);
+  ExpectNode(m->NodeAt(2), 3, 4, 'c' << 8, 0, 0);
+  ExpectNode(m->NodeAt(3), 0, 5, 'c' << 8, 0, 0);
+  ExpectNode(m->NodeAt(4), 5, NONE, 0, 0, 0);
+  ExpectNode(m->NodeAt(5), 6, NONE, 0, 0, 0);
+  ExpectNode(m->NodeAt(6), 0, NONE, 0, 0, 0);
   EXPECT_EQ(m->EntryCount(), 6u);
-  ExpectNode(m->nodes[0], NONE, 2, 0, 0, 2);
+  ExpectNode(m->NodeAt(0), NONE, 2, 0, 0, 2);
   EXPECT_TRUE(SameEntry(m->entries[2], 6, 'c', 0)) << Describe(m->entries[2]);
   EXPECT_TRUE(SameEntry(m->entries[3], 3, 'b', 0)) << Describe(m->entries[3]);
   EXPECT_TRUE(SameEntry(m->entries[4], 1, 'a', 0)) << Describe(m->entries[4]);
@@ -531,7 +531,7 @@ TEST(SuccessorOf, ExistingSuccessorReturnsAtOnce) {
   std::uint32_t link = m->AppendEntries(2);
   m->entries[link] = SymbolEntry{NONE, 'r', 4};
   m->entries[link + 1] = SymbolEntry{target, 'q', 0};
-  m->nodes[1] = Node{0, link, 4, 2, 1};
+  m->NodeRef(1) = Node{0, link, 4, 2, 1};
   Snapshot before(*m);
   EXPECT_EQ(m->SuccessorOf(1, 'q'), target);
   EXPECT_TRUE(Snapshot(*m) == before);
@@ -541,7 +541,7 @@ TEST(SuccessorOf, ExistingSuccessorReturnsAtOnce) {
 // Depth of a node: the number of suffix links to the root.
 int Depth(Model& m, std::uint32_t node) {
   int depth = 0;
-  for (; m.nodes[node].suffix != NONE; node = m.nodes[node].suffix) {
+  for (; m.NodeAt(node).suffix != NONE; node = m.NodeAt(node).suffix) {
     if (++depth > kMaxOrder + 1) return -1;  // a cycle
   }
   return depth;
@@ -566,11 +566,11 @@ void ExpectConsistentTree(Model& m, int maxOrder) {
   auto successorOf = [&](std::uint32_t node, int symbol) {
     int slot = m.FindSymbol(node, static_cast<std::uint8_t>(symbol));
     if (slot == kAbsent) return NONE;
-    const Node& x = m.nodes[node];
+    const Node& x = m.NodeAt(node);
     return x.last != 0 ? m.Slot(x, static_cast<std::uint32_t>(slot)).successor : x.link;
   };
   for (std::uint32_t i = 0; i < nodeCount; ++i) {
-    const Node& x = m.nodes[i];
+    const Node& x = m.NodeAt(i);
     std::vector<std::pair<int, std::uint32_t>> symbols;  // (symbol, successor)
     if (x.last != 0) {
       ASSERT_LE(std::uint64_t{x.link} + BlockMask(x.last) + 1, m.entries.size()) << "node " << i;
@@ -604,7 +604,7 @@ void ExpectConsistentTree(Model& m, int maxOrder) {
       ++references[successor];
       ASSERT_EQ(depth[successor], depth[i] + 1) << "node " << i << " by " << symbol;
       std::uint32_t expectedSuffix = x.suffix == NONE ? 0 : successorOf(x.suffix, symbol);
-      ASSERT_EQ(m.nodes[successor].suffix, expectedSuffix) << "node " << i << " by " << symbol;
+      ASSERT_EQ(m.NodeAt(successor).suffix, expectedSuffix) << "node " << i << " by " << symbol;
     }
   }
   EXPECT_EQ(references[0], 0);

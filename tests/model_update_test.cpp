@@ -29,7 +29,7 @@ using test::MakeDeterministic;
 int FreqOf(Model& m, std::uint32_t node, std::uint8_t symbol) {
   int slot = m.FindSymbol(node, symbol);
   if (slot == kAbsent) return -1;
-  const Node& x = m.nodes[node];
+  const Node& x = m.NodeAt(node);
   return x.last != 0 ? m.Slot(x, static_cast<std::uint32_t>(slot)).freq : x.total & 0xFF;
 }
 
@@ -38,7 +38,7 @@ int FreqOf(Model& m, std::uint32_t node, std::uint8_t symbol) {
 std::uint32_t ExistingSuccessor(Model& m, std::uint32_t node, std::uint8_t symbol) {
   int slot = m.FindSymbol(node, symbol);
   if (slot == kAbsent) return NONE;
-  const Node& x = m.nodes[node];
+  const Node& x = m.NodeAt(node);
   return x.last != 0 ? m.Slot(x, static_cast<std::uint32_t>(slot)).successor : x.link;
 }
 
@@ -51,14 +51,14 @@ TEST(Update, FirstBytesOfANewModel) {
   m->position = 0;
   test::CodeByte(*m, enc->coder, 0x61);
   EXPECT_EQ(enc->coder.log, test::EventLog{FreqEvent(0x61, 1, 256)});
-  EXPECT_EQ(m->nodes[0].total, 0x61 << 8 | 8);
-  EXPECT_EQ(m->nodes[0].escape, 4);
-  EXPECT_EQ(m->nodes[0].link, 1u);
-  EXPECT_EQ(m->nodes[0].last, 0);
+  EXPECT_EQ(m->NodeAt(0).total, 0x61 << 8 | 8);
+  EXPECT_EQ(m->NodeAt(0).escape, 4);
+  EXPECT_EQ(m->NodeAt(0).link, 1u);
+  EXPECT_EQ(m->NodeAt(0).last, 0);
   ASSERT_EQ(m->NodeCount(), 2u);
   EXPECT_EQ(m->EntryCount(), 0u);
-  EXPECT_EQ(m->nodes[1].suffix, 0u);
-  EXPECT_TRUE(IsEmpty(m->nodes[1]));
+  EXPECT_EQ(m->NodeAt(1).suffix, 0u);
+  EXPECT_TRUE(IsEmpty(m->NodeAt(1)));
   EXPECT_EQ(m->current, 1u);
   EXPECT_EQ(m->order, 1);
   EXPECT_EQ(m->history, 0x61u);
@@ -71,14 +71,14 @@ TEST(Update, FirstBytesOfANewModel) {
   EXPECT_EQ(enc->coder.log[1].kind, test::CoderEvent::Kind::kBit);
   EXPECT_EQ(enc->coder.log[1].b, 1u);  // the root did not escape
   EXPECT_EQ(ModelProbe::Run(*m), 0);                // the first node tried did not code it
-  EXPECT_EQ(m->nodes[0].total, 0x61 << 8 | 16);
-  EXPECT_EQ(m->nodes[0].escape, 4);
-  EXPECT_EQ(m->nodes[1].total, 0x61 << 8 | 16);
-  EXPECT_EQ(m->nodes[1].escape, 4);
-  EXPECT_EQ(m->nodes[1].link, 2u);
+  EXPECT_EQ(m->NodeAt(0).total, 0x61 << 8 | 16);
+  EXPECT_EQ(m->NodeAt(0).escape, 4);
+  EXPECT_EQ(m->NodeAt(1).total, 0x61 << 8 | 16);
+  EXPECT_EQ(m->NodeAt(1).escape, 4);
+  EXPECT_EQ(m->NodeAt(1).link, 2u);
   ASSERT_EQ(m->NodeCount(), 3u);
   EXPECT_EQ(m->EntryCount(), 0u);
-  EXPECT_EQ(m->nodes[2].suffix, 1u);
+  EXPECT_EQ(m->NodeAt(2).suffix, 1u);
   EXPECT_EQ(m->current, 2u);
   EXPECT_EQ(m->order, 2);
   EXPECT_EQ(m->history, 0x161u);
@@ -127,16 +127,16 @@ TEST_P(InitialFrequency, FollowsTheBytesStandingInTheFoundNode) {
   m->Update('s', k.found == Found::kNone ? NONE : f);
 
   EXPECT_EQ(FreqOf(*m, a, 's'), k.uA);
-  EXPECT_EQ(m->nodes[a].total, 100 + k.uA);
-  EXPECT_EQ(m->nodes[a].last, 2);
-  EXPECT_EQ(m->nodes[a].escape, k.escA);
+  EXPECT_EQ(m->NodeAt(a).total, 100 + k.uA);
+  EXPECT_EQ(m->NodeAt(a).last, 2);
+  EXPECT_EQ(m->NodeAt(a).escape, k.escA);
   EXPECT_EQ(FreqOf(*m, b, 's'), k.uB);
   EXPECT_EQ(FreqOf(*m, b, 'k'), 10);
-  EXPECT_EQ(m->nodes[b].total, 10 + k.uB);
-  EXPECT_EQ(m->nodes[b].escape, k.escB);
+  EXPECT_EQ(m->NodeAt(b).total, 10 + k.uB);
+  EXPECT_EQ(m->NodeAt(b).escape, k.escB);
   EXPECT_EQ(FreqOf(*m, c, 's'), k.uC);
-  EXPECT_EQ(m->nodes[c].last, 0);
-  EXPECT_EQ(m->nodes[c].escape, k.escC);
+  EXPECT_EQ(m->NodeAt(c).last, 0);
+  EXPECT_EQ(m->NodeAt(c).escape, k.escC);
   if (k.found == Found::kNone) {
     EXPECT_EQ(FreqOf(*m, f, 's'), 8);  // every node down to the root
     EXPECT_EQ(FreqOf(*m, 0, 's'), 8);
@@ -171,8 +171,8 @@ TEST(Update, EscapeGrowthAgainstTheOrderMinusOneCode) {
     m->current = x;
     m->order = 1;
     m->Update(0, NONE);
-    EXPECT_EQ(m->nodes[x].escape, k.after);
-    EXPECT_EQ(m->nodes[x].last, k.symbols);
+    EXPECT_EQ(m->NodeAt(x).escape, k.after);
+    EXPECT_EQ(m->NodeAt(x).last, k.symbols);
     EXPECT_EQ(FreqOf(*m, x, 0), 8);
   }
 }
@@ -185,16 +185,16 @@ TEST(Update, PlaceholderInAPassedNodeTakesTheInitialFrequency) {
   m->current = det;
   m->order = 2;
   m->Update('s', NONE);
-  EXPECT_EQ(m->nodes[det].total, 's' << 8 | 8);
-  EXPECT_EQ(m->nodes[det].escape, 4);
+  EXPECT_EQ(m->NodeAt(det).total, 's' << 8 | 8);
+  EXPECT_EQ(m->NodeAt(det).escape, 4);
   // Set, not added; brought to the front; `last` unchanged.
-  EXPECT_EQ(m->nodes[multi].last, 2);
-  EXPECT_EQ(m->Slot(m->nodes[multi], 0).symbol, 's');
-  EXPECT_EQ(m->Slot(m->nodes[multi], 0).freq, 8);
-  EXPECT_EQ(std::uint32_t{m->Slot(m->nodes[multi], 0).successor}, 0u);
-  EXPECT_EQ(m->Slot(m->nodes[multi], 1).symbol, 'p');
-  EXPECT_EQ(m->Slot(m->nodes[multi], 2).symbol, 'q');
-  EXPECT_EQ(m->nodes[multi].total, 16);
+  EXPECT_EQ(m->NodeAt(multi).last, 2);
+  EXPECT_EQ(m->Slot(m->NodeAt(multi), 0).symbol, 's');
+  EXPECT_EQ(m->Slot(m->NodeAt(multi), 0).freq, 8);
+  EXPECT_EQ(std::uint32_t{m->Slot(m->NodeAt(multi), 0).successor}, 0u);
+  EXPECT_EQ(m->Slot(m->NodeAt(multi), 1).symbol, 'p');
+  EXPECT_EQ(m->Slot(m->NodeAt(multi), 2).symbol, 'q');
+  EXPECT_EQ(m->NodeAt(multi).total, 16);
 }
 
 TEST(Update, CountedByteInAPassedDeterministicNodeIsAnInternalError) {
@@ -229,14 +229,14 @@ TEST_P(SuffixUpdate, RaisesTheByteAndHalvesNearTheTop) {
   const SuffixCase& k = GetParam();
   auto m = std::make_unique<Model>();
   const std::uint8_t freq = static_cast<std::uint8_t>(k.freq);
-  m->nodes[0] = m->nodes[MakeBlock(*m, {{'p', 3}, {'b', freq}, {'q', 7}}, 9, NONE)];
+  m->NodeRef(0) = m->NodeAt(MakeBlock(*m, {{'p', 3}, {'b', freq}, {'q', 7}}, 9, NONE));
   std::uint32_t next = m->AppendNode(Node{0, NONE, 0, 0, 0});
   std::uint32_t f = m->AppendNode(Node{0, next, 'b' << 8 | 24, 2, 0});
   m->current = f;
   m->order = 1;
   ModelProbe::Run(*m) = k.run;
   m->Update('b', f);
-  const Node& s = m->nodes[0];
+  const Node& s = m->NodeAt(0);
   int p = k.halved ? 1 : 3, q = k.halved ? 3 : 7;
   EXPECT_EQ(m->Slot(s, 0).symbol, 'b');
   EXPECT_EQ(m->Slot(s, 0).freq, k.after);
@@ -246,7 +246,7 @@ TEST_P(SuffixUpdate, RaisesTheByteAndHalvesNearTheTop) {
   EXPECT_EQ(m->Slot(s, 2).freq, q);
   EXPECT_EQ(s.total, p + k.after + q);
   EXPECT_EQ(s.escape, k.halved ? 5 : 9);
-  EXPECT_EQ(m->nodes[f].total, 'b' << 8 | 24);  // the found node is coding's business
+  EXPECT_EQ(m->NodeAt(f).total, 'b' << 8 | 24);  // the found node is coding's business
   EXPECT_EQ(m->current, next);
 }
 
@@ -269,16 +269,16 @@ TEST(Update, DeterministicSuffixSaturates) {
                  Case{4, 255, 255}}) {
     SCOPED_TRACE(std::to_string(k.run) + ", " + std::to_string(k.freq));
     auto m = std::make_unique<Model>();
-    m->nodes[0] = Node{NONE, NONE, static_cast<std::uint16_t>('b' << 8 | k.freq), 3, 0};
+    m->NodeRef(0) = Node{NONE, NONE, static_cast<std::uint16_t>('b' << 8 | k.freq), 3, 0};
     std::uint32_t next = m->AppendNode(Node{0, NONE, 0, 0, 0});
-    m->nodes[0].link = next;
+    m->NodeRef(0).link = next;
     std::uint32_t f = m->AppendNode(Node{0, next, 'b' << 8 | 24, 2, 0});
     m->current = f;
     m->order = 1;
     ModelProbe::Run(*m) = k.run;
     m->Update('b', f);
-    EXPECT_EQ(m->nodes[0].total, 'b' << 8 | k.after);
-    EXPECT_EQ(m->nodes[0].escape, 3);
+    EXPECT_EQ(m->NodeAt(0).total, 'b' << 8 | k.after);
+    EXPECT_EQ(m->NodeAt(0).escape, 3);
   }
 }
 
@@ -295,9 +295,9 @@ TEST(Update, SuffixWithoutTheByteOrWithoutStatisticsIsLeftAlone) {
     SCOPED_TRACE(k.name);
     auto m = std::make_unique<Model>();
     if (k.multi) {
-      m->nodes[0] = m->nodes[MakeBlock(*m, {{'p', 0}, {k.symbol, 0, 5}}, k.escape, NONE)];
+      m->NodeRef(0) = m->NodeAt(MakeBlock(*m, {{'p', 0}, {k.symbol, 0, 5}}, k.escape, NONE));
     } else {
-      m->nodes[0] = Node{NONE, 5, static_cast<std::uint16_t>(k.symbol << 8), k.escape, 0};
+      m->NodeRef(0) = Node{NONE, 5, static_cast<std::uint16_t>(k.symbol << 8), k.escape, 0};
     }
     std::uint32_t next = m->AppendNode(Node{0, NONE, 0, 0, 0});
     std::uint32_t f = m->AppendNode(Node{0, next, 'b' << 8 | 24, 2, 0});
@@ -311,9 +311,9 @@ TEST(Update, SuffixWithoutTheByteOrWithoutStatisticsIsLeftAlone) {
 
 TEST(Update, FoundRootHasNoSuffixToRaise) {
   auto m = std::make_unique<Model>();
-  m->nodes[0] = m->nodes[MakeBlock(*m, {{'b', 30}, {'p', 3}}, 4, NONE)];
+  m->NodeRef(0) = m->NodeAt(MakeBlock(*m, {{'b', 30}, {'p', 3}}, 4, NONE));
   std::uint32_t next = m->AppendNode(Node{0, NONE, 0, 0, 0});
-  m->Slot(m->nodes[0], 0).successor = next;
+  m->Slot(m->NodeAt(0), 0).successor = next;
   test::Snapshot before(*m);
   m->Update('b', 0);
   EXPECT_TRUE(test::Snapshot(*m) == before);
@@ -336,7 +336,7 @@ TEST(Update, AdvanceFollowsTheInput) {
     for (std::size_t i = 0; i < 1000; ++i) {
       const std::uint32_t before = m->current;
       const int orderBefore = m->order;
-      const std::uint32_t suffixBefore = m->nodes[before].suffix;
+      const std::uint32_t suffixBefore = m->NodeAt(before).suffix;
       m->position = static_cast<std::int64_t>(i);
       test::CodeByte(*m, enc->coder, input[i]);
       if (orderBefore == maxOrder) {
@@ -411,7 +411,8 @@ class RestartWatch : public Observer {
     EXPECT_EQ(m_.NodeCount(), 1u);
     EXPECT_EQ(m_.EntryCount(), 0u);
     EXPECT_EQ(m_.ModelSizeMB(), 12u);
-    EXPECT_EQ(std::memcmp(&m_.nodes[0], &kRoot, sizeof kRoot), 0);
+    const Node root = m_.NodeAt(0);
+    EXPECT_EQ(std::memcmp(&root, &kRoot, sizeof kRoot), 0);
     EXPECT_EQ(m_.current, 0u);
     EXPECT_EQ(m_.order, 0);
     EXPECT_EQ(m_.history, 0u);

@@ -206,7 +206,7 @@ inline std::uint32_t MakeDeterministic(model::Model& m, std::uint8_t symbol, std
 // A copy of every record, to show that an operation changed nothing.
 struct Snapshot {
   explicit Snapshot(model::Model& m) {
-    for (std::uint32_t i = 0; i < m.NodeCount(); ++i) nodes.push_back(m.nodes[i]);
+    for (std::uint32_t i = 0; i < m.NodeCount(); ++i) nodes.push_back(m.NodeAt(i));
     for (std::uint32_t i = 0; i < m.entries.size(); ++i) entries.push_back(m.entries[i]);
   }
   bool operator==(const Snapshot& o) const {
@@ -230,7 +230,8 @@ inline ::testing::AssertionResult SameModelState(model::Model& x, model::Model& 
                                          << " nodes, " << y.EntryCount() << " entries";
   }
   for (std::uint32_t i = 0; i < x.NodeCount(); ++i) {
-    if (std::memcmp(&x.nodes[i], &y.nodes[i], sizeof(model::Node)) != 0) {
+    const model::Node a = x.NodeAt(i), b = y.NodeAt(i);
+    if (std::memcmp(&a, &b, sizeof(model::Node)) != 0) {
       return ::testing::AssertionFailure() << "node " << i << " differs";
     }
   }

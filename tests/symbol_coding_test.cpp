@@ -34,7 +34,7 @@ using test::Slot;
 // The block of a multi-symbol node as (symbol, freq) pairs, slot 0 first.
 std::vector<std::pair<int, int>> Block(Model& m, std::uint32_t node) {
   std::vector<std::pair<int, int>> out;
-  const Node& x = m.nodes[node];
+  const Node& x = m.NodeAt(node);
   for (std::uint32_t i = 0; i <= x.last; ++i) {
     out.emplace_back(m.Slot(x, i).symbol, m.Slot(x, i).freq);
   }
@@ -113,8 +113,8 @@ TEST(SymbolCoding, DeterministicNodeWithExcludedSymbolIsPassed) {
   EXPECT_TRUE(c.escaped);
   EXPECT_TRUE(c.log.empty());
   EXPECT_EQ(ModelProbe::Masked(*c.model), 1);
-  EXPECT_EQ(c.model->nodes[1].total, 'd' << 8 | 30);
-  EXPECT_EQ(c.model->nodes[1].escape, 5);
+  EXPECT_EQ(c.model->NodeAt(1).total, 'd' << 8 | 30);
+  EXPECT_EQ(c.model->NodeAt(1).escape, 5);
 }
 
 TEST(SymbolCoding, DeterministicHitRaisesTheInlineFrequency) {
@@ -132,8 +132,8 @@ TEST(SymbolCoding, DeterministicHitRaisesTheInlineFrequency) {
     SCOPED_TRACE(k.before);
     EXPECT_FALSE(c.escaped);
     EXPECT_EQ(c.log, EventLog{BitEvent(FreshEstimate(7, 7 + k.before), 1)});
-    EXPECT_EQ(c.model->nodes[1].total, 'd' << 8 | k.after);
-    EXPECT_EQ(c.model->nodes[1].escape, 7);
+    EXPECT_EQ(c.model->NodeAt(1).total, 'd' << 8 | k.after);
+    EXPECT_EQ(c.model->NodeAt(1).escape, 7);
     EXPECT_EQ(ModelProbe::Masked(*c.model), 0);
   }
 }
@@ -148,7 +148,7 @@ TEST(SymbolCoding, DeterministicEscapeExcludesItsSymbol) {
   EXPECT_EQ(c.log, EventLog{BitEvent(FreshEstimate(6, 26), 0)});
   EXPECT_EQ(ModelProbe::Excluded(*c.model)[int{'d'}], kExcluded);
   EXPECT_EQ(ModelProbe::Masked(*c.model), 1);
-  EXPECT_EQ(c.model->nodes[1].total, 'd' << 8 | 20);
+  EXPECT_EQ(c.model->NodeAt(1).total, 'd' << 8 | 20);
 }
 
 TEST(SymbolCoding, CodedEntryAboveTwoFortySevenHalvesTheBlockFirst) {
@@ -164,16 +164,16 @@ TEST(SymbolCoding, CodedEntryAboveTwoFortySevenHalvesTheBlockFirst) {
                              BitEvent(FreshEstimate(248, 261), 0)}));
   // Halved to 124, 5, 0, 1 (total 130, escape 5), then the entry gets 8.
   EXPECT_EQ(Block(m, 1), Pairs({{'a', 132}, {'b', 5}, {'c', 0}, {'d', 1}}));
-  EXPECT_EQ(m.nodes[1].total, 138);
-  EXPECT_EQ(m.nodes[1].escape, 5);
+  EXPECT_EQ(m.NodeAt(1).total, 138);
+  EXPECT_EQ(m.NodeAt(1).escape, 5);
 }
 
 TEST(SymbolCoding, CodedEntryAtTwoFortySevenIsNotHalved) {
   Coded c = CodeBothWays(
       [](Model& m) { return MakeBlock(m, {{'a', 3}, {'b', 247}}, 9, 0); }, 'b');
   EXPECT_EQ(Block(*c.model, 1), Pairs({{'b', 255}, {'a', 3}}));
-  EXPECT_EQ(c.model->nodes[1].total, 258);
-  EXPECT_EQ(c.model->nodes[1].escape, 9);
+  EXPECT_EQ(c.model->NodeAt(1).total, 258);
+  EXPECT_EQ(c.model->NodeAt(1).escape, 9);
 }
 
 TEST(SymbolCoding, EntryBeyondTheFirstGoesThroughTheFrequencyCode) {
@@ -186,12 +186,12 @@ TEST(SymbolCoding, EntryBeyondTheFirstGoesThroughTheFrequencyCode) {
   EXPECT_FALSE(c.escaped);
   EXPECT_EQ(c.log, (EventLog{BitEvent(10347, 1), BitEvent(40960, 1), FreqEvent(0, 6, 6)}));
   EXPECT_EQ(Block(m, 1), Pairs({{'z', 14}, {'x', 10}, {'y', 0}}));
-  EXPECT_EQ(m.nodes[1].total, 24);
-  EXPECT_EQ(m.nodes[1].escape, 3);
+  EXPECT_EQ(m.NodeAt(1).total, 24);
+  EXPECT_EQ(m.NodeAt(1).escape, 3);
   // Entries move whole, successors with them.
-  EXPECT_EQ(std::uint32_t{m.Slot(m.nodes[1], 0).successor}, 102u);
-  EXPECT_EQ(std::uint32_t{m.Slot(m.nodes[1], 1).successor}, 100u);
-  EXPECT_EQ(std::uint32_t{m.Slot(m.nodes[1], 2).successor}, 101u);
+  EXPECT_EQ(std::uint32_t{m.Slot(m.NodeAt(1), 0).successor}, 102u);
+  EXPECT_EQ(std::uint32_t{m.Slot(m.NodeAt(1), 1).successor}, 100u);
+  EXPECT_EQ(std::uint32_t{m.Slot(m.NodeAt(1), 2).successor}, 101u);
   EXPECT_EQ(ModelProbe::Masked(m), 0);
 }
 
@@ -213,7 +213,7 @@ TEST(SymbolCoding, SlotZeroHoldingEveryCountCodesOnlyTheEscapeDecision) {
   EXPECT_FALSE(c.escaped);
   EXPECT_EQ(c.log, EventLog{BitEvent(FreshEstimate(2, 14), 1)});
   EXPECT_EQ(Block(*c.model, 1), Pairs({{'x', 20}, {'y', 0}}));
-  EXPECT_EQ(c.model->nodes[1].total, 20);
+  EXPECT_EQ(c.model->NodeAt(1).total, 20);
 }
 
 TEST(SymbolCoding, EscapeExcludesCountedSymbolsAndNotPlaceholders) {
@@ -249,7 +249,7 @@ TEST(SymbolCoding, ExclusionCodesAmongTheSymbolsLeft) {
   EXPECT_FALSE(c.escaped);
   EXPECT_EQ(c.log, (EventLog{BitEvent(FreshEstimate(2, 5), 1), FreqEvent(0, 3, 3)}));
   EXPECT_EQ(Block(m, 1), Pairs({{'c', 11}, {'a', 5}, {'b', 0}}));
-  EXPECT_EQ(m.nodes[1].total, 16);
+  EXPECT_EQ(m.NodeAt(1).total, 16);
   // Coding the byte ends its exclusion: what the marks hold now is for the
   // loop to clear (ExclusionEndsWithTheByte), not for a lower node to read.
   EXPECT_EQ(ModelProbe::Masked(m), 0);
@@ -360,7 +360,7 @@ TEST_P(EstimatorRows, AreBuiltFromTheContext) {
         }
         if (k.shape == Shape::kDeterministic) {
           if (suffix == NONE) {
-            m.nodes[0] = Node{NONE, NONE, 0xC3 << 8 | 20, 3, 0};
+            m.NodeRef(0) = Node{NONE, NONE, 0xC3 << 8 | 20, 3, 0};
             return 0u;
           }
           return MakeDeterministic(m, 0xC3, 20, 3, suffix);
@@ -372,7 +372,7 @@ TEST_P(EstimatorRows, AreBuiltFromTheContext) {
         std::vector<Slot> slots = {{0x45, 7}, {0x10, 4}, {0x11, 1}, {0x12, 2}, {0x13, 3}};
         if (suffix == NONE) {
           std::uint32_t node = MakeBlock(m, slots, 2, NONE);
-          m.nodes[0] = m.nodes[node];  // the root itself
+          m.NodeRef(0) = m.NodeAt(node);  // the root itself
           return 0u;
         }
         return MakeBlock(m, slots, 2, suffix);
