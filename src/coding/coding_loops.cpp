@@ -79,9 +79,9 @@ Stats KeepOutputOnFailure(ByteWriter& out, Body body) {
 // caller's state and ran about 1.5 % more instructions a byte.
 //
 // The byte loop of the encoder, over either coder.
-template <bool kChains, class Coder>
-[[gnu::noinline]] void CompressBytes(Model& m, Coder& coder, ByteReader& in, std::int64_t size,
-                                     Observer* observer) {
+template <int kChains, class Coder>
+[[gnu::always_inline]] inline void CompressBytesWith(Model& m, Coder& coder, ByteReader& in,
+                                                     std::int64_t size, Observer* observer) {
   for (std::int64_t position = 0; position < size; ++position) {
     m.position = position;
     ReportProgress(position, size, observer);
@@ -93,14 +93,33 @@ template <bool kChains, class Coder>
   }
 }
 
+template <int kChains, class Coder>
+[[gnu::noinline]] void CompressBytes(Model& m, Coder& coder, ByteReader& in, std::int64_t size,
+                                     Observer* observer) {
+  CompressBytesWith<kChains>(m, coder, in, size, observer);
+}
+
+#if TUVIK_POPCNT_FORM
+template <class Coder>
+TUVIK_TARGET_POPCNT [[gnu::noinline]] void CompressBytesPopcnt(Model& m, Coder& coder,
+                                                               ByteReader& in, std::int64_t size,
+                                                               Observer* observer) {
+  CompressBytesWith<model::kChainStorePopcnt>(m, coder, in, size, observer);
+}
+#endif
+
 // The byte loop for the model's store, chosen once per stream.
 template <class Coder>
 void CompressBytes(Model& m, Coder& coder, ByteReader& in, std::int64_t size,
                    Observer* observer) {
-  if (m.UsesChainStore()) {
-    CompressBytes<true>(m, coder, in, size, observer);
+  if (!m.UsesChainStore()) {
+    CompressBytes<model::kRecordStore>(m, coder, in, size, observer);
+#if TUVIK_POPCNT_FORM
+  } else if (model::PopcntFormRuns()) {
+    CompressBytesPopcnt(m, coder, in, size, observer);
+#endif
   } else {
-    CompressBytes<false>(m, coder, in, size, observer);
+    CompressBytes<model::kChainStore>(m, coder, in, size, observer);
   }
 }
 
@@ -152,9 +171,10 @@ Stats CompressWith(Model& m, Source& source, std::int64_t size, Sink& sink, int 
 }
 
 // The byte loop of the decoder.
-template <bool kChains>
-[[gnu::noinline]] void DecompressBytes(Model& m, RangeDecoder& coder, ByteWriter& out,
-                                       std::int64_t size, Observer* observer) {
+template <int kChains>
+[[gnu::always_inline]] inline void DecompressBytesWith(Model& m, RangeDecoder& coder,
+                                                       ByteWriter& out, std::int64_t size,
+                                                       Observer* observer) {
   for (std::int64_t position = 0; position < size; ++position) {
     m.position = position;
     ReportProgress(position, size, observer);
@@ -164,6 +184,21 @@ template <bool kChains>
     out.Put(c);
   }
 }
+
+template <int kChains>
+[[gnu::noinline]] void DecompressBytes(Model& m, RangeDecoder& coder, ByteWriter& out,
+                                       std::int64_t size, Observer* observer) {
+  DecompressBytesWith<kChains>(m, coder, out, size, observer);
+}
+
+#if TUVIK_POPCNT_FORM
+TUVIK_TARGET_POPCNT [[gnu::noinline]] void DecompressBytesPopcnt(Model& m, RangeDecoder& coder,
+                                                                 ByteWriter& out,
+                                                                 std::int64_t size,
+                                                                 Observer* observer) {
+  DecompressBytesWith<model::kChainStorePopcnt>(m, coder, out, size, observer);
+}
+#endif
 
 Stats DecompressWith(Model& m, Source& source, Sink& sink, Observer* observer,
                      std::uint64_t maxOutput) {
@@ -178,10 +213,14 @@ Stats DecompressWith(Model& m, Source& source, Sink& sink, Observer* observer,
     }
     RangeDecoder coder(*in);
     coder.Init();
-    if (m.UsesChainStore()) {
-      DecompressBytes<true>(m, coder, *out, size, observer);
+    if (!m.UsesChainStore()) {
+      DecompressBytes<model::kRecordStore>(m, coder, *out, size, observer);
+#if TUVIK_POPCNT_FORM
+    } else if (model::PopcntFormRuns()) {
+      DecompressBytesPopcnt(m, coder, *out, size, observer);
+#endif
     } else {
-      DecompressBytes<false>(m, coder, *out, size, observer);
+      DecompressBytes<model::kChainStore>(m, coder, *out, size, observer);
     }
     const std::uint32_t computed = ~out->CheckRegister();
     // Everything decoded is written before the check is judged.

@@ -46,7 +46,7 @@ std::uint8_t Model::DecodeOrderMinusOne(Decoder& coder) {
   return static_cast<std::uint8_t>(c);
 }
 
-template <bool kChains, class Coder>
+template <int kChains, class Coder>
 inline bool Model::CodeByte(Coder& coder, std::uint8_t& c) {
   std::uint32_t found = NONE;
   bool escaped = false;
@@ -58,7 +58,7 @@ inline bool Model::CodeByte(Coder& coder, std::uint8_t& c) {
   // What the update needs again of the nodes read here, where finding a
   // node costs more than reading it.
   Visited visited;
-  if constexpr (!kChains) {
+  if constexpr (kChains == 0) {
     if (freshCount != 0 && start == freshHead) {
       // The last advance's new nodes, without statistics: all passed, as
       // the loop would pass them, and the work starts at the suffix of the
@@ -98,9 +98,9 @@ inline bool Model::CodeByte(Coder& coder, std::uint8_t& c) {
       start = chains.LastChainBelow();
       visited.currentSuffix = freshCount > 1 ? current + 1 : start;
       escaped = true;
-      x = chains.Read(start);
+      x = chains.Read<kChains == kChainStorePopcnt>(start);
     } else {
-      x = chains.Read(start);
+      x = chains.Read<kChains == kChainStorePopcnt>(start);
       visited.currentSuffix = x.suffix;
     }
     for (std::uint32_t node = start, next;; node = next) {
@@ -108,11 +108,11 @@ inline bool Model::CodeByte(Coder& coder, std::uint8_t& c) {
       if (x.escape == 0) {
         escaped = true;
         if (next == NONE) break;
-        x = chains.Read(next);
+        x = chains.Read<kChains == kChainStorePopcnt>(next);
         continue;
       }
       Node suffixState{};
-      if (next != NONE) suffixState = chains.Read(next);
+      if (next != NONE) suffixState = chains.Read<kChains == kChainStorePopcnt>(next);
       const bool nodeEscaped =
           CodeSymbol<kChains>(coder, c, node, x, next != NONE ? &suffixState : nullptr);
       if (!nodeEscaped) {

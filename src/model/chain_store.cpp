@@ -112,13 +112,14 @@ void ChainStore::GiveBackRecords(std::uint32_t block, std::uint32_t n) {
   freeRecords_[n] = block;
 }
 
-Node& ChainStore::MakeReal(std::uint32_t i) {
+template <bool kHw>
+inline Node& ChainStore::MakeRealWith(std::uint32_t i) {
   const std::uint32_t ci = i >> 6;
   const std::uint32_t k = i & 63;
-  const Node x = Implied(i, k);
+  const Node x = Implied<kHw>(i, k);
   const std::uint64_t real = chunks_[ci].real;
-  const std::uint32_t n = PopCount64(real);
-  const std::uint32_t rank = PopCount64(real & ((std::uint64_t{1} << k) - 1));
+  const std::uint32_t n = PopCount64<kHw>(real);
+  const std::uint32_t rank = PopCount64<kHw>(real & ((std::uint64_t{1} << k) - 1));
   // Taking a block may move the records, never the chunks.
   const std::uint32_t block = TakeRecords(n + 1);
   Chunk& c = chunks_[ci];
@@ -135,5 +136,15 @@ Node& ChainStore::MakeReal(std::uint32_t i) {
   ++realCount_;
   return records_[block + rank];
 }
+
+Node& ChainStore::MakeReal(std::uint32_t i) { return MakeRealWith<false>(i); }
+
+#if TUVIK_POPCNT_FORM
+TUVIK_TARGET_POPCNT Node& ChainStore::MakeRealPopcnt(std::uint32_t i) {
+  return MakeRealWith<true>(i);
+}
+#else
+Node& ChainStore::MakeRealPopcnt(std::uint32_t i) { return MakeRealWith<false>(i); }
+#endif
 
 }  // namespace tuvik::model

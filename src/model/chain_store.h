@@ -32,6 +32,7 @@
 #include <cstring>
 
 #include "model/growing_array.h"
+#include "model/popcnt_form.h"
 
 namespace tuvik::model {
 
@@ -55,11 +56,14 @@ inline void LearnInNewNode(Node& x, std::uint16_t inlineTotal) {
 
 // Set bits of a 64-bit word. Without a population-count instruction in the
 // baseline (x86-64, i686) the compiler's builtin is a library call; the
-// bit-parallel sum costs a dozen instructions inline.
-inline std::uint32_t PopCount64(std::uint64_t x) {
+// bit-parallel sum costs a dozen instructions inline. kHw: the caller is
+// compiled for the instruction (and runs only where it exists).
+template <bool kHw = false>
+[[gnu::always_inline]] inline std::uint32_t PopCount64(std::uint64_t x) {
 #if defined(__POPCNT__) || defined(__aarch64__) || defined(__s390x__)
   return static_cast<std::uint32_t>(__builtin_popcountll(x));
 #else
+  if constexpr (kHw) return static_cast<std::uint32_t>(__builtin_popcountll(x));
   x = x - ((x >> 1) & 0x5555555555555555ull);
   x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
   x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
@@ -81,13 +85,14 @@ class ChainStore {
     chains_.JoinBudget(budget);
   }
 
-  // The node's state, from its record or its chain.
+  // The node's state, from its record or its chain. (kHw: see PopCount64.)
+  template <bool kHw = false>
   [[gnu::always_inline]] Node Read(std::uint32_t i) const {
     const Chunk& c = chunks_[i >> 6];
     const std::uint32_t k = i & 63;
     const std::uint64_t before = (std::uint64_t{1} << k) - 1;
-    if ((c.real >> k) & 1) return records_[c.base + PopCount64(c.real & before)];
-    return Implied(i, k);
+    if ((c.real >> k) & 1) return records_[c.base + PopCount64<kHw>(c.real & before)];
+    return Implied<kHw>(i, k);
   }
   // Starts fetching what Read(i) reads first.
   void Prefetch(std::uint32_t i) const { __builtin_prefetch(&chunks_[i >> 6]); }
@@ -95,14 +100,19 @@ class ChainStore {
 
   // The node's record, made real first when it is not. The reference holds
   // until the next node is made real or appended.
+  template <bool kHw = false>
   [[gnu::always_inline]] Node& Write(std::uint32_t i) {
     Chunk& c = chunks_[i >> 6];
     const std::uint32_t k = i & 63;
     const std::uint64_t before = (std::uint64_t{1} << k) - 1;
     if ((c.real >> k) & 1) [[likely]] {
-      return records_[c.base + PopCount64(c.real & before)];
+      return records_[c.base + PopCount64<kHw>(c.real & before)];
     }
-    return MakeReal(i);
+    if constexpr (kHw) {
+      return MakeRealPopcnt(i);
+    } else {
+      return MakeReal(i);
+    }
   }
 
   // A node with a record from the start (the root).
@@ -154,10 +164,11 @@ class ChainStore {
   static constexpr std::uint16_t kFilled = 0x8000;
   static constexpr std::uint16_t kSkip = 0x4000;  // the head got no successor
 
-  Node Implied(std::uint32_t i, std::uint32_t k) const {
+  template <bool kHw>
+  [[gnu::always_inline]] Node Implied(std::uint32_t i, std::uint32_t k) const {
     const ChunkChains& c = chunkChains_[i >> 6];
     const std::uint64_t upTo = c.starts & (~std::uint64_t{0} >> (63 - k));
-    const std::uint32_t chain = c.chainBefore + PopCount64(upTo);
+    const std::uint32_t chain = c.chainBefore + PopCount64<kHw>(upTo);
     const std::uint32_t first =
         upTo != 0 ? (i & ~63u) + 63 - static_cast<std::uint32_t>(__builtin_clzll(upTo))
                   : c.chainFirst;
@@ -175,7 +186,10 @@ class ChainStore {
     return x;
   }
 
+  template <bool kHw>
+  [[gnu::always_inline]] Node& MakeRealWith(std::uint32_t i);
   [[gnu::noinline]] Node& MakeReal(std::uint32_t i);
+  [[gnu::noinline]] Node& MakeRealPopcnt(std::uint32_t i);
   // Room for the nodes up to `end`: the chunks that hold them.
   void AddChunks(std::uint32_t end, std::uint32_t chain, std::uint32_t chainFirst);
   std::uint32_t TakeRecords(std::uint32_t n);

@@ -41,6 +41,13 @@ namespace tuvik::model {
 // Records either array may hold before the model restarts (2^32 - 2^18).
 inline constexpr std::uint32_t kRestartLimit = 0xFFFC0000u;
 
+// The model's code is written once for three ways of keeping its nodes, a
+// template argument `kChains`: a record each at its index, or a ChainStore,
+// whose code may use the processor's population count where it has one.
+inline constexpr int kRecordStore = 0;
+inline constexpr int kChainStore = 1;
+inline constexpr int kChainStorePopcnt = 2;
+
 // Orders from which the nodes live in a ChainStore: there most nodes are
 // filled once and never change, and a record for each costs more than
 // finding the few real ones. Below, every node has its record at its index.
@@ -140,29 +147,29 @@ class Model {
   // ChainStore). The record holds until a node is appended or made real.
   // In the store of records a read is the record itself, in a ChainStore a
   // copy made from it or from its chain.
-  template <bool kChains>
-  using NodeRead = std::conditional_t<kChains, Node, const Node&>;
-  template <bool kChains>
+  template <int kChains>
+  using NodeRead = std::conditional_t<kChains != 0, Node, const Node&>;
+  template <int kChains>
   [[gnu::always_inline]] NodeRead<kChains> NodeAt(std::uint32_t i) const {
-    if constexpr (kChains) {
-      return chains.Read(i);
+    if constexpr (kChains != 0) {
+      return chains.Read<kChains == kChainStorePopcnt>(i);
     } else {
       return nodes[i];
     }
   }
-  template <bool kChains>
+  template <int kChains>
   [[gnu::always_inline]] Node& NodeRef(std::uint32_t i) {
-    if constexpr (kChains) {
-      return chains.Write(i);
+    if constexpr (kChains != 0) {
+      return chains.Write<kChains == kChainStorePopcnt>(i);
     } else {
       return nodes[i];
     }
   }
-  Node NodeAt(std::uint32_t i) const { return chainStore_ ? NodeAt<true>(i) : NodeAt<false>(i); }
-  Node& NodeRef(std::uint32_t i) { return chainStore_ ? NodeRef<true>(i) : NodeRef<false>(i); }
-  template <bool kChains>
+  Node NodeAt(std::uint32_t i) const { return chainStore_ ? chains.Read(i) : nodes[i]; }
+  Node& NodeRef(std::uint32_t i) { return chainStore_ ? chains.Write(i) : nodes[i]; }
+  template <int kChains>
   std::uint32_t NodeCount() const {
-    if constexpr (kChains) {
+    if constexpr (kChains != 0) {
       return chains.size();
     } else {
       return nodes.size();
@@ -206,9 +213,9 @@ class Model {
   // The node that follows `a` by `b`, created with its suffix chain when
   // missing. Iterative, so any order is safe for the stack.
   std::uint32_t SuccessorOf(std::uint32_t a, std::uint8_t b) {
-    return chainStore_ ? SuccessorOf<true>(a, b) : SuccessorOf<false>(a, b);
+    return chainStore_ ? SuccessorOf<kChainStore>(a, b) : SuccessorOf<kRecordStore>(a, b);
   }
-  template <bool kChains>
+  template <int kChains>
   std::uint32_t SuccessorOf(std::uint32_t a, std::uint8_t b);
 
   // The step after every byte: add the byte to the nodes passed, raise it in
@@ -217,7 +224,7 @@ class Model {
   // model restarted.
   // Defined in update.h.
   bool Update(std::uint8_t symbol, std::uint32_t found);
-  template <bool kChains>
+  template <int kChains>
   [[gnu::always_inline]] bool Update(std::uint8_t symbol, std::uint32_t found,
                                      const Visited& visited);
 
@@ -227,11 +234,11 @@ class Model {
   // code when all escape, then `run` and the update. The encoder codes `c`;
   // the decoder stores there the byte it reads. Returns true when the model
   // restarted. The coding loops call the form for their store, chosen once.
-  template <bool kChains, class Coder>
+  template <int kChains, class Coder>
   bool CodeByte(Coder& coder, std::uint8_t& c);
   template <class Coder>
   bool CodeByte(Coder& coder, std::uint8_t& c) {
-    return chainStore_ ? CodeByte<true>(coder, c) : CodeByte<false>(coder, c);
+    return chainStore_ ? CodeByte<kChainStore>(coder, c) : CodeByte<kRecordStore>(coder, c);
   }
 
   // --- Coding (symbol_coding.h) ---
@@ -319,67 +326,85 @@ class Model {
   // `x` is node `node` as read before coding: in the store of records the
   // record itself, written through; in a ChainStore a copy, and the record
   // is found (made real) when the coding writes.
-  template <bool kChains>
-  using NodeArg = std::conditional_t<kChains, const Node&, Node&>;
-  template <bool kChains>
+  template <int kChains>
+  using NodeArg = std::conditional_t<kChains != 0, const Node&, Node&>;
+  template <int kChains>
   [[gnu::always_inline]] Node& Written(std::uint32_t node, NodeArg<kChains> x) {
-    if constexpr (kChains) {
-      return chains.Write(node);
+    if constexpr (kChains != 0) {
+      return chains.Write<kChains == kChainStorePopcnt>(node);
     } else {
       return x;
     }
   }
   template <class Coder>
   bool CodeSymbolAnyStore(Coder& coder, std::uint8_t& symbol, std::uint32_t node);
-  template <bool kChains, class Coder>
+  template <int kChains, class Coder>
   bool CodeSymbol(Coder& coder, std::uint8_t& symbol, std::uint32_t node, NodeArg<kChains> x,
                   const Node* suffix);
-  template <bool kChains, class Coder>
+  template <int kChains, class Coder>
   bool CodeDeterministic(Coder& coder, std::uint8_t& symbol, std::uint32_t node, NodeArg<kChains> x,
                          const Node* suffix);
-  template <bool kChains, class Coder>
+  template <int kChains, class Coder>
   bool CodeMultiSymbol(Coder& coder, std::uint8_t& symbol, std::uint32_t node, NodeArg<kChains> x,
                        const Node* suffix);
-  template <bool kChains, class Coder>
+  template <int kChains, class Coder>
   bool CodeMasked(Coder& coder, std::uint8_t& symbol, std::uint32_t node, NodeArg<kChains> x,
                   const Node* suffix);
-  void AddSymbol(Node& x, std::uint8_t symbol, std::uint8_t freq, bool wasUnused);
+  [[gnu::always_inline]] void AddSymbol(Node& x, std::uint8_t symbol, std::uint8_t freq,
+                                        bool wasUnused);
   // `fresh`: how many of the nodes passed, from `current`, are the last
   // advance's new ones; the first `filled` of them learn the byte here, the
   // others in the advance. Returns the total they hold it with inline.
-  template <bool kChains>
+  template <int kChains>
   std::uint16_t AddToPassedNodes(std::uint8_t symbol, std::uint32_t found, const Node& f,
                                  std::uint32_t fresh, std::uint32_t filled);
   // The update and advance of a byte that passed nodes; `next` is the
   // successor of `from` found at its front before the update, or NONE.
-  template <bool kChains>
+  template <int kChains>
   [[gnu::noinline]] std::uint32_t PassAndAdvance(std::uint8_t symbol, std::uint32_t found,
                                                  std::uint32_t from, std::uint32_t next,
                                                  const Visited& visited);
+  // The form compiled for the population count, and the body of both.
+  TUVIK_TARGET_POPCNT [[gnu::noinline]] std::uint32_t PassAndAdvancePopcnt(
+      std::uint8_t symbol, std::uint32_t found, std::uint32_t from, std::uint32_t next,
+      const Visited& visited);
+  template <int kChains>
+  std::uint32_t PassAndAdvanceWith(std::uint8_t symbol, std::uint32_t found, std::uint32_t from,
+                                   std::uint32_t next, const Visited& visited);
+  // The out-of-line walk, in each form.
+  template <int kChains>
+  std::uint32_t OutOfLineWalk(std::uint32_t a, std::uint8_t b) {
+    if constexpr (kChains == kChainStorePopcnt) {
+      return SuccessorOfPopcnt(a, b);
+    } else {
+      return SuccessorOf<kChains>(a, b);
+    }
+  }
+  TUVIK_TARGET_POPCNT std::uint32_t SuccessorOfPopcnt(std::uint32_t a, std::uint8_t b);
   // SuccessorOf's body (successor_walk.h), for the callers that take it
   // inline. The first `freshLevels` levels from `a` are nodes a, a + 1, ...,
   // each the suffix of the one before, new and still empty: they learn b
   // inline with `freshTotal` before they get their successors.
-  template <bool kChains>
+  template <int kChains>
   std::uint32_t SuccessorWalk(std::uint32_t a, std::uint8_t b, std::uint32_t freshLevels = 0,
                               std::uint16_t freshTotal = 0);
-  template <bool kChains, bool kWalkInline>
+  template <int kChains, bool kWalkInline>
   std::uint32_t RaiseAndAdvance(std::uint8_t symbol, std::uint32_t found, const Visited& visited,
                                 std::uint32_t from, std::uint32_t next,
                                 std::uint32_t freshLevels, std::uint16_t freshTotal,
                                 bool fetchSuccessor);
-  template <bool kChains>
+  template <int kChains>
   [[gnu::always_inline]] void RaiseInSuffix(std::uint8_t symbol, std::uint32_t found,
                                             const Visited& visited, bool fetchSuccessor);
-  template <bool kChains>
+  template <int kChains>
   std::uint32_t FrontSuccessor(std::uint32_t from, std::uint8_t symbol) const {
     return FrontSuccessorOf(NodeAt<kChains>(from), symbol);
   }
   std::uint32_t FrontSuccessorOf(const Node& a, std::uint8_t symbol) const;
   // Starts fetching node i's state.
-  template <bool kChains>
+  template <int kChains>
   void Prefetch(std::uint32_t i) const {
-    if constexpr (kChains) {
+    if constexpr (kChains != 0) {
       chains.Prefetch(i);
     } else {
       __builtin_prefetch(&nodes[i]);

@@ -15,7 +15,7 @@
 
 namespace tuvik::model {
 
-template <bool kChains>
+template <int kChains>
 [[gnu::always_inline]] inline std::uint32_t Model::SuccessorWalk(std::uint32_t a, std::uint8_t b,
                                                                 std::uint32_t freshLevels,
                                                                 std::uint16_t freshTotal) {
@@ -27,7 +27,7 @@ template <bool kChains>
     // it, and gets a new node, as the loop below would give it, appended in
     // the same order: the new nodes lie at consecutive indices too, each the
     // suffix of the one before.
-    if constexpr (kChains) {
+    if constexpr (kChains != 0) {
       // The last chain's fill, and the next chain, in two descriptors.
       assert(a + freshLevels == chains.size());
       const std::uint32_t below = chains.LastChainBelow();
@@ -62,15 +62,15 @@ template <bool kChains>
     // a ChainStore a copy, taken again from the record after every write.
     Node copy;
     Node* x;
-    if constexpr (kChains) {
-      copy = chains.Read(level);
+    if constexpr (kChains != 0) {
+      copy = chains.Read<kChains == kChainStorePopcnt>(level);
       x = &copy;
     } else {
       x = &nodes[level];
     }
     const auto written = [&]() -> Node& {
-      if constexpr (kChains) {
-        return chains.Write(level);
+      if constexpr (kChains != 0) {
+        return chains.Write<kChains == kChainStorePopcnt>(level);
       } else {
         return *x;
       }
@@ -83,12 +83,12 @@ template <bool kChains>
         // below, so it is not empty afterwards.
       } else if (IsEmpty(*x)) {
         x->total = static_cast<std::uint16_t>(b << 8);
-        if constexpr (kChains) written().total = x->total;
+        if constexpr (kChains != 0) written().total = x->total;
       } else {
         std::uint8_t keptFreq = x->escape != 0 ? static_cast<std::uint8_t>(x->total & 0xFF) : 0;
         Node& w = written();
         ExpandDeterministic(w, b, 0, keptFreq);
-        if constexpr (kChains) copy = w;
+        if constexpr (kChains != 0) copy = w;
         slot = 0;
       }
     } else {
@@ -96,7 +96,7 @@ template <bool kChains>
       if (found == kAbsent) {
         Node& w = written();
         InsertFront(w, b, 0);
-        if constexpr (kChains) copy = w;
+        if constexpr (kChains != 0) copy = w;
         found = 0;
       }
       slot = found;
@@ -106,7 +106,7 @@ template <bool kChains>
         slot < 0 ? x->link : entries[x->link + static_cast<std::uint32_t>(slot)].successor;
     if (existing != NONE) {
       if (pending == NONE) return existing;
-      if constexpr (kChains) {
+      if constexpr (kChains != 0) {
         chains.EndChain(existing);
       } else {
         nodes[pending].suffix = existing;
@@ -115,7 +115,7 @@ template <bool kChains>
     }
 
     std::uint32_t n;
-    if constexpr (kChains) {
+    if constexpr (kChains != 0) {
       n = pending == NONE ? chains.StartChain(1) : chains.ExtendChain();
     } else {
       n = nodes.Append(1);
@@ -131,7 +131,7 @@ template <bool kChains>
     const std::uint32_t down = w.suffix;
     if (pending == NONE) {
       result = n;
-    } else if constexpr (!kChains) {
+    } else if constexpr (kChains == 0) {
       nodes[pending].suffix = n;
     } else {
       assert(n == pending + 1);

@@ -16,7 +16,7 @@
 
 namespace tuvik::model {
 
-void Model::AddSymbol(Node& x, std::uint8_t symbol, std::uint8_t freq, bool wasUnused) {
+inline void Model::AddSymbol(Node& x, std::uint8_t symbol, std::uint8_t freq, bool wasUnused) {
   if (IsEmpty(x)) {
     x.total = static_cast<std::uint16_t>(symbol << 8 | freq);
   } else if (x.last != 0) {
@@ -61,7 +61,7 @@ constexpr std::uint32_t kUnusedWeight = 16;
 // Steps 1 and 2: every node from `current` down to (not including) the
 // found node learns the byte. n, e, d, g: the found node's symbol count, the
 // byte's frequency there, its total and the weight of its other symbols.
-template <bool kChains>
+template <int kChains>
 inline std::uint16_t Model::AddToPassedNodes(std::uint8_t symbol, std::uint32_t found,
                                              const Node& f, std::uint32_t fresh,
                                              std::uint32_t filled) {
@@ -85,7 +85,7 @@ inline std::uint16_t Model::AddToPassedNodes(std::uint8_t symbol, std::uint32_t 
   const std::uint32_t unusedFreq = InitialFrequency(e, d, g, kUnusedWeight);
   // The add step appends entries, never nodes, so the node array stays where
   // it is; a local pointer to it is not reloaded after every byte store.
-  Node* const records = kChains ? nullptr : nodes.data();
+  Node* const records = kChains != 0 ? nullptr : nodes.data();
   const std::uint16_t inlineTotal = static_cast<std::uint16_t>(symbol << 8 | unusedFreq);
   std::uint32_t x = current;
   if (fresh != 0) {
@@ -97,7 +97,7 @@ inline std::uint16_t Model::AddToPassedNodes(std::uint8_t symbol, std::uint32_t 
       assert(NodeAt<kChains>(i).escape == 0 && IsEmpty(NodeAt<kChains>(i)));
       assert(i + 1 == x + fresh || NodeAt<kChains>(i).suffix == i + 1);
     }
-    if constexpr (kChains) {
+    if constexpr (kChains != 0) {
       // The chain learns the byte in one descriptor; here only when every
       // node of it is filled here, none getting a successor.
       if (filled == fresh) chains.FillLastChain(x + fresh, inlineTotal);
@@ -109,7 +109,7 @@ inline std::uint16_t Model::AddToPassedNodes(std::uint8_t symbol, std::uint32_t 
     if (x == found) return inlineTotal;
   }
   for (;;) {
-    Node& node = kChains ? NodeRef<kChains>(x) : records[x];
+    Node& node = kChains != 0 ? NodeRef<kChains>(x) : records[x];
     const std::uint32_t next = node.suffix;
     const std::uint32_t t = node.escape;
     std::uint32_t u = unusedFreq;
@@ -136,10 +136,10 @@ inline std::uint16_t Model::AddToPassedNodes(std::uint8_t symbol, std::uint32_t 
   return inlineTotal;
 }
 
-template <bool kChains>
-std::uint32_t Model::PassAndAdvance(std::uint8_t symbol, std::uint32_t found,
-                                    std::uint32_t from, std::uint32_t next,
-                                    const Visited& visited) {
+template <int kChains>
+[[gnu::always_inline]] inline std::uint32_t Model::PassAndAdvanceWith(
+    std::uint8_t symbol, std::uint32_t found, std::uint32_t from, std::uint32_t next,
+    const Visited& visited) {
   // The last advance's new nodes, when coding started at them (as it does
   // unless a test placed `current` elsewhere); a node that codes a byte
   // always has statistics, so they are passed and learn it here.
@@ -170,9 +170,28 @@ std::uint32_t Model::PassAndAdvance(std::uint8_t symbol, std::uint32_t found,
                                         inlineTotal, walks);
 }
 
-template std::uint32_t Model::PassAndAdvance<false>(std::uint8_t, std::uint32_t, std::uint32_t,
-                                                    std::uint32_t, const Visited&);
-template std::uint32_t Model::PassAndAdvance<true>(std::uint8_t, std::uint32_t, std::uint32_t,
-                                                   std::uint32_t, const Visited&);
+template <int kChains>
+std::uint32_t Model::PassAndAdvance(std::uint8_t symbol, std::uint32_t found,
+                                    std::uint32_t from, std::uint32_t next,
+                                    const Visited& visited) {
+  return PassAndAdvanceWith<kChains>(symbol, found, from, next, visited);
+}
+
+template std::uint32_t Model::PassAndAdvance<kRecordStore>(std::uint8_t, std::uint32_t,
+                                                           std::uint32_t, std::uint32_t,
+                                                           const Visited&);
+template std::uint32_t Model::PassAndAdvance<kChainStore>(std::uint8_t, std::uint32_t,
+                                                          std::uint32_t, std::uint32_t,
+                                                          const Visited&);
+
+#if TUVIK_POPCNT_FORM
+TUVIK_TARGET_POPCNT std::uint32_t Model::PassAndAdvancePopcnt(std::uint8_t symbol,
+                                                              std::uint32_t found,
+                                                              std::uint32_t from,
+                                                              std::uint32_t next,
+                                                              const Visited& visited) {
+  return PassAndAdvanceWith<kChainStorePopcnt>(symbol, found, from, next, visited);
+}
+#endif
 
 }  // namespace tuvik::model
