@@ -1,5 +1,6 @@
 #include "model/chain_store.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace tuvik::model {
@@ -7,22 +8,21 @@ namespace tuvik::model {
 void ChainStore::Clear() {
   records_.Clear();
   chunks_.Clear();
-  chunkChains_.Clear();
   chains_.Clear();
   count_ = 0;
   realCount_ = 0;
   lastChainFirst_ = 0;
-  for (std::uint32_t& head : freeRecords_) head = NONE;
+  for (std::uint32_t& head : freeBlocks_) head = NONE;
 }
 
-void ChainStore::AddChunks(std::uint32_t end, std::uint32_t chain, std::uint32_t chainFirst) {
-  // Nodes are counted below the array's own limit, so `end` - 1 is an index.
+void ChainStore::AddChunksFor(std::uint32_t end, std::uint32_t chain,
+                              std::uint32_t chainFirst) {
   const std::uint32_t needed = ((end - 1) >> 6) + 1;
   while (chunks_.size() < needed) {
-    const std::uint32_t c = chunks_.Append(1);
-    chunks_[c] = Chunk{0, 0};
-    chunkChains_.Append(1);
-    chunkChains_[c] = ChunkChains{0, chain, chainFirst};
+    // Taking the block first: a chunk is counted only with its block.
+    const std::uint32_t block = TakeBlock(kHeaderSlots);
+    SetHeader(&records_[block], Header{0, 0, chain, chainFirst});
+    chunks_[chunks_.Append(1)] = block;
   }
 }
 
@@ -30,10 +30,13 @@ std::uint32_t ChainStore::AppendRecord(const Node& record) {
   // Only the root: every other node comes with its chain.
   assert(count_ == 0);
   AddChunks(1, NONE, 0);
-  const std::uint32_t block = TakeRecords(1);
-  records_[block] = record;
-  chunks_[0].real = 1;
-  chunks_[0].base = block;
+  const std::uint32_t block = TakeBlock(kHeaderSlots + 1);
+  Header h = HeaderOf(&records_[chunks_[0]]);
+  GiveBackBlock(chunks_[0], kHeaderSlots);
+  h.real = 1;
+  SetHeader(&records_[block], h);
+  records_[block + kHeaderSlots] = record;
+  chunks_[0] = block;
   count_ = 1;
   ++realCount_;
   return 0;
@@ -49,24 +52,16 @@ std::uint32_t ChainStore::StartChain(std::uint32_t levels) {
   // starts inside this chain follows this one.
   if ((first & 63) == 0) AddChunks(first + 1, chain - 1, lastChainFirst_);
   AddChunks(first + levels, chain, first);
-  chunkChains_[first >> 6].starts |= std::uint64_t{1} << (first & 63);
+  Node* const block = &records_[chunks_[first >> 6]];
+  Header h = HeaderOf(block);
+  h.starts |= std::uint64_t{1} << (first & 63);
+  SetHeader(block, h);
   count_ = first + levels;
   lastChainFirst_ = first;
   return first;
 }
 
-std::uint32_t ChainStore::ExtendChain() {
-  const std::uint32_t n = count_;
-  if (n == kMaxRecords) throw std::length_error("array full");
-  Chain& d = chains_[chains_.size() - 1];
-  // A chain is at most one node a context length, and the order at most
-  // 4096.
-  assert((d.levels & kLevels) < kLevels && (d.levels & kFilled) == 0);
-  d.levels = static_cast<std::uint16_t>(d.levels + 1);
-  AddChunks(n + 1, chains_.size() - 1, lastChainFirst_);
-  count_ = n + 1;
-  return n;
-}
+void ChainStore::ThrowFull() { throw std::length_error("array full"); }
 
 void ChainStore::FillLastChain(std::uint32_t linkedFrom, std::uint16_t total) {
   Chain& d = chains_[chains_.size() - 1];
@@ -79,7 +74,14 @@ void ChainStore::FillLastChain(std::uint32_t linkedFrom, std::uint16_t total) {
   // A node of the chain made real before its fill takes its share in its
   // record, as every node would in a store of records.
   bool anyReal = false;
-  for (std::uint32_t c = first >> 6; c <= (count_ - 1) >> 6; ++c) anyReal |= chunks_[c].real != 0;
+  for (std::uint32_t i = first; i < count_; i = (i | 63) + 1) {
+    // The chain's nodes in this chunk: bits i & 63 up to the chain's end or
+    // the chunk's.
+    const std::uint32_t end = std::min<std::uint32_t>(count_ - (i & ~63u), 64);
+    const std::uint64_t upToEnd = end == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << end) - 1;
+    const std::uint64_t fromStart = ~((std::uint64_t{1} << (i & 63)) - 1);
+    anyReal |= (RealBits(&records_[chunks_[i >> 6]]) & upToEnd & fromStart) != 0;
+  }
   if (skip > 1) {
     // No step fills a chain so; kept exact all the same, in records.
     for (std::uint32_t i = first; i != count_; ++i) Write(i);
@@ -98,43 +100,43 @@ void ChainStore::FillLastChain(std::uint32_t linkedFrom, std::uint16_t total) {
   }
 }
 
-std::uint32_t ChainStore::TakeRecords(std::uint32_t n) {
-  assert(n >= 1 && n <= 64);
-  std::uint32_t& head = freeRecords_[n];
+std::uint32_t ChainStore::TakeBlock(std::uint32_t slots) {
+  assert(slots >= kHeaderSlots && slots <= kHeaderSlots + 64);
+  std::uint32_t& head = freeBlocks_[slots];
   const std::uint32_t block = head;
-  if (block == NONE) return records_.Append(n);
+  if (block == NONE) return records_.Append(slots);
   head = records_[block].suffix;
   return block;
 }
 
-void ChainStore::GiveBackRecords(std::uint32_t block, std::uint32_t n) {
-  records_[block].suffix = freeRecords_[n];
-  freeRecords_[n] = block;
+void ChainStore::GiveBackBlock(std::uint32_t block, std::uint32_t slots) {
+  records_[block].suffix = freeBlocks_[slots];
+  freeBlocks_[slots] = block;
 }
 
 template <bool kHw>
 inline Node& ChainStore::MakeRealWith(std::uint32_t i) {
   const std::uint32_t ci = i >> 6;
   const std::uint32_t k = i & 63;
-  const Node x = Implied<kHw>(i, k);
-  const std::uint64_t real = chunks_[ci].real;
-  const std::uint32_t n = PopCount64<kHw>(real);
-  const std::uint32_t rank = PopCount64<kHw>(real & ((std::uint64_t{1} << k) - 1));
+  const std::uint32_t old = chunks_[ci];
+  const Node x = Implied<kHw>(i, k, &records_[old]);
+  Header h = HeaderOf(&records_[old]);
+  const std::uint32_t n = PopCount64<kHw>(h.real);
+  const std::uint32_t rank = PopCount64<kHw>(h.real & ((std::uint64_t{1} << k) - 1));
   // Taking a block may move the records, never the chunks.
-  const std::uint32_t block = TakeRecords(n + 1);
-  Chunk& c = chunks_[ci];
-  Node* const to = &records_[block];
-  if (n != 0) {
-    const Node* const from = &records_[c.base];
-    std::memcpy(to, from, rank * sizeof(Node));
-    std::memcpy(to + rank + 1, from + rank, (n - rank) * sizeof(Node));
-    GiveBackRecords(c.base, n);
-  }
+  const std::uint32_t block = TakeBlock(kHeaderSlots + n + 1);
+  Node* const to = &records_[block] + kHeaderSlots;
+  const Node* const from = &records_[old] + kHeaderSlots;
+  // Blocks are short: a loop of record copies beats two library calls.
+  for (std::uint32_t r = 0; r < rank; ++r) to[r] = from[r];
+  for (std::uint32_t r = rank; r < n; ++r) to[r + 1] = from[r];
   to[rank] = x;
-  c.base = block;
-  c.real = real | std::uint64_t{1} << k;
+  h.real |= std::uint64_t{1} << k;
+  SetHeader(&records_[block], h);
+  GiveBackBlock(old, kHeaderSlots + n);
+  chunks_[ci] = block;
   ++realCount_;
-  return records_[block + rank];
+  return to[rank];
 }
 
 Node& ChainStore::MakeReal(std::uint32_t i) { return MakeRealWith<false>(i); }

@@ -15,11 +15,13 @@
 //
 // Nodes keep the indices a store of one record per node would give them, so
 // every reference, count and limit is what it would be there. An index is
-// found through its chunk of 64: a bit per node says whether it has a record,
-// and the chunk's records lie together in one block, in index order, so a
-// record's place is the block's start plus the real nodes before it. A
-// virtual node finds its chain by the chunk's bit per chain start and the
-// chain that held the node before the chunk.
+// found through its chunk of 64 nodes: a 32-bit index of chunks names the
+// chunk's block, whose 24-byte header has a bit per node saying whether it
+// has a record, followed by those records in index order, so a record's
+// place is the count of real nodes before it. A virtual node finds its
+// chain by the header's bit per chain start and the chain that held the
+// node before the chunk. Header and records share their cache lines: a read
+// of a large model misses once where a separate bitmap would miss twice.
 //
 // A block grows by one record when a node of its chunk is made real: it
 // moves to a block of the new size, given back by another chunk when there
@@ -81,32 +83,35 @@ class ChainStore {
   void JoinBudget(MemoryBudget* budget) {
     records_.JoinBudget(budget);
     chunks_.JoinBudget(budget);
-    chunkChains_.JoinBudget(budget);
     chains_.JoinBudget(budget);
   }
 
   // The node's state, from its record or its chain. (kHw: see PopCount64.)
   template <bool kHw = false>
   [[gnu::always_inline]] Node Read(std::uint32_t i) const {
-    const Chunk& c = chunks_[i >> 6];
+    const Node* const block = &records_[chunks_[i >> 6]];
+    const std::uint64_t real = RealBits(block);
     const std::uint32_t k = i & 63;
-    const std::uint64_t before = (std::uint64_t{1} << k) - 1;
-    if ((c.real >> k) & 1) return records_[c.base + PopCount64<kHw>(c.real & before)];
-    return Implied<kHw>(i, k);
+    if ((real >> k) & 1) {
+      return block[kHeaderSlots + PopCount64<kHw>(real & ((std::uint64_t{1} << k) - 1))];
+    }
+    return Implied<kHw>(i, k, block);
   }
   // Starts fetching what Read(i) reads first.
-  void Prefetch(std::uint32_t i) const { __builtin_prefetch(&chunks_[i >> 6]); }
-  bool IsReal(std::uint32_t i) const { return (chunks_[i >> 6].real >> (i & 63)) & 1; }
+  void Prefetch(std::uint32_t i) const { __builtin_prefetch(&records_[chunks_[i >> 6]]); }
+  bool IsReal(std::uint32_t i) const {
+    return (RealBits(&records_[chunks_[i >> 6]]) >> (i & 63)) & 1;
+  }
 
   // The node's record, made real first when it is not. The reference holds
   // until the next node is made real or appended.
   template <bool kHw = false>
   [[gnu::always_inline]] Node& Write(std::uint32_t i) {
-    Chunk& c = chunks_[i >> 6];
+    Node* const block = &records_[chunks_[i >> 6]];
+    const std::uint64_t real = RealBits(block);
     const std::uint32_t k = i & 63;
-    const std::uint64_t before = (std::uint64_t{1} << k) - 1;
-    if ((c.real >> k) & 1) [[likely]] {
-      return records_[c.base + PopCount64<kHw>(c.real & before)];
+    if ((real >> k) & 1) [[likely]] {
+      return block[kHeaderSlots + PopCount64<kHw>(real & ((std::uint64_t{1} << k) - 1))];
     }
     if constexpr (kHw) {
       return MakeRealPopcnt(i);
@@ -121,7 +126,18 @@ class ChainStore {
   // empty; the last one's suffix is 0 until EndChain. Returns its first node.
   std::uint32_t StartChain(std::uint32_t levels);
   // One more node at the end of the last chain, the suffix of the one before.
-  std::uint32_t ExtendChain();
+  std::uint32_t ExtendChain() {
+    const std::uint32_t n = count_;
+    if (n == kMaxRecords) [[unlikely]] ThrowFull();
+    Chain& d = chains_[chains_.size() - 1];
+    // A chain is at most one node a context length, and the order at most
+    // 4096.
+    assert((d.levels & kLevels) < kLevels && (d.levels & kFilled) == 0);
+    d.levels = static_cast<std::uint16_t>(d.levels + 1);
+    AddChunks(n + 1, chains_.size() - 1, lastChainFirst_);
+    count_ = n + 1;
+    return n;
+  }
   void EndChain(std::uint32_t below) { chains_[chains_.size() - 1].below = below; }
   // The suffix of the last chain's last node, without finding it: a record
   // made real keeps the suffix its chain gave it.
@@ -138,20 +154,28 @@ class ChainStore {
   std::uint32_t RealCount() const { return realCount_; }
 
  private:
-  // What every access reads, kept small so that the chunks of a large
-  // model stay in the cache: 12 bytes for 64 nodes.
-  struct [[gnu::packed]] Chunk {
-    std::uint64_t real;  // bit k: node 64c + k has a record
-    std::uint32_t base;  // the chunk's records: records_[base ..]
-  };
-  static_assert(sizeof(Chunk) == 12);
-  // What only a virtual node's read needs: where its chain is.
-  struct ChunkChains {
+  // A chunk's header, in the first two record slots of its block: what
+  // every access reads first.
+  struct Header {
+    std::uint64_t real;         // bit k: node 64c + k has a record
     std::uint64_t starts;       // bit k: a chain starts at node 64c + k
     std::uint32_t chainBefore;  // the chain holding node 64c - 1 (NONE for c = 0)
     std::uint32_t chainFirst;   // that chain's first node
   };
-  static_assert(sizeof(ChunkChains) == 16);
+  static constexpr std::uint32_t kHeaderSlots = 2;
+  static_assert(sizeof(Header) == kHeaderSlots * sizeof(Node));
+  // Record slots hold 4-byte fields: the header is copied in and out.
+  static std::uint64_t RealBits(const Node* block) {
+    std::uint64_t real;
+    std::memcpy(&real, block, sizeof real);
+    return real;
+  }
+  static Header HeaderOf(const Node* block) {
+    Header h;
+    std::memcpy(&h, block, sizeof h);
+    return h;
+  }
+  static void SetHeader(Node* block, const Header& h) { std::memcpy(block, &h, sizeof h); }
 
   struct Chain {
     std::uint32_t below;    // the last node's suffix
@@ -165,8 +189,8 @@ class ChainStore {
   static constexpr std::uint16_t kSkip = 0x4000;  // the head got no successor
 
   template <bool kHw>
-  [[gnu::always_inline]] Node Implied(std::uint32_t i, std::uint32_t k) const {
-    const ChunkChains& c = chunkChains_[i >> 6];
+  [[gnu::always_inline]] Node Implied(std::uint32_t i, std::uint32_t k, const Node* block) const {
+    const Header c = HeaderOf(block);
     const std::uint64_t upTo = c.starts & (~std::uint64_t{0} >> (63 - k));
     const std::uint32_t chain = c.chainBefore + PopCount64<kHw>(upTo);
     const std::uint32_t first =
@@ -186,25 +210,34 @@ class ChainStore {
     return x;
   }
 
+  [[noreturn, gnu::noinline, gnu::cold]] static void ThrowFull();
   template <bool kHw>
   [[gnu::always_inline]] Node& MakeRealWith(std::uint32_t i);
   [[gnu::noinline]] Node& MakeReal(std::uint32_t i);
   [[gnu::noinline]] Node& MakeRealPopcnt(std::uint32_t i);
-  // Room for the nodes up to `end`: the chunks that hold them.
-  void AddChunks(std::uint32_t end, std::uint32_t chain, std::uint32_t chainFirst);
-  std::uint32_t TakeRecords(std::uint32_t n);
-  void GiveBackRecords(std::uint32_t block, std::uint32_t n);
+  // Room for the nodes up to `end`: the chunks that hold them, most often
+  // there already.
+  void AddChunks(std::uint32_t end, std::uint32_t chain, std::uint32_t chainFirst) {
+    // Nodes are counted below the array's own limit, so `end` - 1 is an index.
+    if (((end - 1) >> 6) >= chunks_.size()) AddChunksFor(end, chain, chainFirst);
+  }
+  [[gnu::noinline]] void AddChunksFor(std::uint32_t end, std::uint32_t chain,
+                                      std::uint32_t chainFirst);
+  // Blocks of `slots` record slots (kHeaderSlots .. kHeaderSlots + 64).
+  std::uint32_t TakeBlock(std::uint32_t slots);
+  void GiveBackBlock(std::uint32_t block, std::uint32_t slots);
 
+  // The chunks' blocks, headers and records.
   GrowingArray<Node> records_;
-  GrowingArray<Chunk> chunks_;
-  GrowingArray<ChunkChains> chunkChains_;
+  // Per chunk, the slot where its block starts.
+  GrowingArray<std::uint32_t> chunks_;
   GrowingArray<Chain> chains_;
   std::uint32_t count_ = 0;
   std::uint32_t realCount_ = 0;
   std::uint32_t lastChainFirst_ = 0;
-  // Per size 1..64, the first block given back, each holding the next in
-  // its first record's suffix; NONE ends the list.
-  std::uint32_t freeRecords_[65];
+  // Per size in slots, the first block given back, each holding the next in
+  // its first slot's suffix; NONE ends the list.
+  std::uint32_t freeBlocks_[kHeaderSlots + 65];
 };
 
 }  // namespace tuvik::model
