@@ -65,7 +65,23 @@ template <bool kHw = false>
 #if defined(__POPCNT__) || defined(__aarch64__) || defined(__s390x__)
   return static_cast<std::uint32_t>(__builtin_popcountll(x));
 #else
-  if constexpr (kHw) return static_cast<std::uint32_t>(__builtin_popcountll(x));
+  if constexpr (kHw) {
+    // The instruction itself, not the builtin: a function the compiler keeps
+    // out of line is compiled for the baseline, where the builtin would be a
+    // library call. Only the population-count form runs this.
+#if defined(__x86_64__)
+    std::uint64_t n;
+    __asm__("popcntq %1, %0" : "=r"(n) : "rm"(x));
+    return static_cast<std::uint32_t>(n);
+#elif defined(__i386__)
+    std::uint32_t lo, hi;
+    __asm__("popcntl %1, %0" : "=r"(lo) : "rm"(static_cast<std::uint32_t>(x)));
+    __asm__("popcntl %1, %0" : "=r"(hi) : "rm"(static_cast<std::uint32_t>(x >> 32)));
+    return lo + hi;
+#else
+    return static_cast<std::uint32_t>(__builtin_popcountll(x));
+#endif
+  }
   x = x - ((x >> 1) & 0x5555555555555555ull);
   x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
   x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;

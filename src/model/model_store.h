@@ -49,9 +49,11 @@ inline constexpr int kChainStore = 1;
 inline constexpr int kChainStorePopcnt = 2;
 
 // Orders from which the nodes live in a ChainStore: there most nodes are
-// filled once and never change, and a record for each costs more than
-// finding the few real ones. Below, every node has its record at its index.
-inline constexpr std::int32_t kChainStoreFromOrder = 12;
+// filled once and never change, and a record for each costs a model two to
+// ten times the memory. Below, where fewer nodes go unchanged and models are
+// smaller, every node has its record at its index, which is found faster
+// (at order 12 the chain store took 1.2 to 1.9 times as long).
+inline constexpr std::int32_t kChainStoreFromOrder = 16;
 
 struct [[gnu::packed]] SymbolEntry {
   std::uint32_t successor;  // node of this context extended by `symbol`, or NONE
@@ -235,7 +237,7 @@ class Model {
   // the decoder stores there the byte it reads. Returns true when the model
   // restarted. The coding loops call the form for their store, chosen once.
   template <int kChains, class Coder>
-  bool CodeByte(Coder& coder, std::uint8_t& c);
+  [[gnu::always_inline]] bool CodeByte(Coder& coder, std::uint8_t& c);
   template <class Coder>
   bool CodeByte(Coder& coder, std::uint8_t& c) {
     return chainStore_ ? CodeByte<kChainStore>(coder, c) : CodeByte<kRecordStore>(coder, c);
@@ -397,7 +399,8 @@ class Model {
   [[gnu::always_inline]] void RaiseInSuffix(std::uint8_t symbol, std::uint32_t found,
                                             const Visited& visited, bool fetchSuccessor);
   template <int kChains>
-  std::uint32_t FrontSuccessor(std::uint32_t from, std::uint8_t symbol) const {
+  [[gnu::always_inline]] std::uint32_t FrontSuccessor(std::uint32_t from,
+                                                      std::uint8_t symbol) const {
     return FrontSuccessorOf(NodeAt<kChains>(from), symbol);
   }
   std::uint32_t FrontSuccessorOf(const Node& a, std::uint8_t symbol) const;
