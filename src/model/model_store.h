@@ -237,7 +237,7 @@ class Model {
   // the decoder stores there the byte it reads. Returns true when the model
   // restarted. The coding loops call the form for their store, chosen once.
   template <int kChains, class Coder>
-  [[gnu::always_inline]] bool CodeByte(Coder& coder, std::uint8_t& c);
+  bool CodeByte(Coder& coder, std::uint8_t& c);
   template <class Coder>
   bool CodeByte(Coder& coder, std::uint8_t& c) {
     return chainStore_ ? CodeByte<kChainStore>(coder, c) : CodeByte<kRecordStore>(coder, c);
