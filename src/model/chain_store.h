@@ -166,8 +166,19 @@ class ChainStore {
   // chain that the next StartChain appends.
   void FillLastChain(std::uint32_t linkedFrom, std::uint16_t total);
 
-  // Nodes with records, and bytes held: for the tests and the census.
+  // Nodes with records, chains, and bytes held: for the tests and the census.
   std::uint32_t RealCount() const { return realCount_; }
+  std::uint32_t ChainCount() const { return chains_.size(); }
+  struct Held {
+    std::uint64_t blocks;  // chunk headers, records and blocks given back
+    std::uint64_t chunkIndex;
+    std::uint64_t chains;
+  };
+  Held BytesHeld() const {
+    return {std::uint64_t{records_.size()} * sizeof(Node),
+            std::uint64_t{chunks_.size()} * sizeof(std::uint32_t),
+            std::uint64_t{chains_.size()} * sizeof(Chain)};
+  }
 
  private:
   // A chunk's header, in the first two record slots of its block: what

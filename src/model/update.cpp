@@ -93,9 +93,16 @@ inline std::uint16_t Model::AddToPassedNodes(std::uint8_t symbol, std::uint32_t 
     // frequency, as below, in a loop over consecutive records; the first
     // `filled` here, the rest in the advance's loop over them.
     assert(x + fresh <= NodeCount<kChains>() && filled <= fresh);
-    for (std::uint32_t i = x; i != x + fresh; ++i) {
-      assert(NodeAt<kChains>(i).escape == 0 && IsEmpty(NodeAt<kChains>(i)));
-      assert(i + 1 == x + fresh || NodeAt<kChains>(i).suffix == i + 1);
+    if constexpr (kChains == 0) {
+      for (std::uint32_t i = x; i != x + fresh; ++i) {
+        assert(records[i].escape == 0 && IsEmpty(records[i]));
+        assert(i + 1 == x + fresh || records[i].suffix == i + 1);
+      }
+    } else {
+      // The last chain, still unfilled: its fill asserts that. Checking
+      // each node here would make a step at the highest orders cost as many
+      // reads as the chain has nodes, which the store exists to avoid.
+      assert(x + fresh == NodeCount<kChains>());
     }
     if constexpr (kChains != 0) {
       // The chain learns the byte in one descriptor; here only when every
