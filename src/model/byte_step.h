@@ -98,9 +98,9 @@ inline bool Model::CodeByte(Coder& coder, std::uint8_t& c) {
       start = chains.LastChainBelow();
       visited.currentSuffix = freshCount > 1 ? current + 1 : start;
       escaped = true;
-      x = chains.Read<kChains == kChainStorePopcnt>(start);
+      x = chains.Read<kPopcntForm<kChains>>(start);
     } else {
-      x = chains.Read<kChains == kChainStorePopcnt>(start);
+      x = chains.Read<kPopcntForm<kChains>>(start);
       visited.currentSuffix = x.suffix;
     }
     for (std::uint32_t node = start, next;; node = next) {
@@ -108,11 +108,11 @@ inline bool Model::CodeByte(Coder& coder, std::uint8_t& c) {
       if (x.escape == 0) {
         escaped = true;
         if (next == NONE) break;
-        x = chains.Read<kChains == kChainStorePopcnt>(next);
+        x = chains.Read<kPopcntForm<kChains>>(next);
         continue;
       }
       Node suffixState{};
-      if (next != NONE) suffixState = chains.Read<kChains == kChainStorePopcnt>(next);
+      if (next != NONE) suffixState = chains.Read<kPopcntForm<kChains>>(next);
       const bool nodeEscaped =
           CodeSymbol<kChains>(coder, c, node, x, next != NONE ? &suffixState : nullptr);
       if (!nodeEscaped) {

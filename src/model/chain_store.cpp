@@ -1,6 +1,5 @@
 #include "model/chain_store.h"
 
-#include <algorithm>
 #include <stdexcept>
 
 namespace tuvik::model {
@@ -12,6 +11,7 @@ void ChainStore::Clear() {
   count_ = 0;
   realCount_ = 0;
   lastChainFirst_ = 0;
+  lastChainHasRecord_ = false;
   for (std::uint32_t& head : freeBlocks_) head = NONE;
 }
 
@@ -45,7 +45,7 @@ std::uint32_t ChainStore::AppendRecord(const Node& record) {
 std::uint32_t ChainStore::StartChain(std::uint32_t levels) {
   assert(levels >= 1 && levels <= kLevels);
   const std::uint32_t first = count_;
-  if (levels > kMaxRecords - first) throw std::length_error("array full");
+  if (levels > kMaxRecords - first) [[unlikely]] ThrowFull();
   const std::uint32_t chain = chains_.Append(1);
   chains_[chain] = Chain{0, static_cast<std::uint16_t>(levels), 0, 0};
   // A chunk that starts at `first` follows the chain before; one that
@@ -58,6 +58,7 @@ std::uint32_t ChainStore::StartChain(std::uint32_t levels) {
   SetHeader(block, h);
   count_ = first + levels;
   lastChainFirst_ = first;
+  lastChainHasRecord_ = false;
   return first;
 }
 
@@ -69,29 +70,16 @@ void ChainStore::FillLastChain(std::uint32_t linkedFrom, std::uint16_t total) {
   const std::uint32_t levels = d.levels & kLevels;
   const std::uint32_t skip = linkedFrom - first;
   // The successors are the next chain's nodes, so nothing was appended
-  // since this chain, and it was filled never before.
-  assert(count_ == first + levels && skip <= levels && (d.levels & kFilled) == 0);
+  // since this chain, and it was filled never before. Only the head can go
+  // without a successor, when the order was at its maximum.
+  assert(count_ == first + levels && skip <= 1 && skip <= levels &&
+         (d.levels & kFilled) == 0);
+  d.levels = static_cast<std::uint16_t>(d.levels | kFilled | (skip != 0 ? kSkip : 0));
+  d.symbol = static_cast<std::uint8_t>(total >> 8);
+  d.freq = static_cast<std::uint8_t>(total & 0xFF);
   // A node of the chain made real before its fill takes its share in its
   // record, as every node would in a store of records.
-  bool anyReal = false;
-  for (std::uint32_t i = first; i < count_; i = (i | 63) + 1) {
-    // The chain's nodes in this chunk: bits i & 63 up to the chain's end or
-    // the chunk's.
-    const std::uint32_t end = std::min<std::uint32_t>(count_ - (i & ~63u), 64);
-    const std::uint64_t upToEnd = end == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << end) - 1;
-    const std::uint64_t fromStart = ~((std::uint64_t{1} << (i & 63)) - 1);
-    anyReal |= (RealBits(&records_[chunks_[i >> 6]]) & upToEnd & fromStart) != 0;
-  }
-  if (skip > 1) {
-    // No step fills a chain so; kept exact all the same, in records.
-    for (std::uint32_t i = first; i != count_; ++i) Write(i);
-    anyReal = true;
-  } else {
-    d.levels = static_cast<std::uint16_t>(d.levels | kFilled | (skip != 0 ? kSkip : 0));
-    d.symbol = static_cast<std::uint8_t>(total >> 8);
-    d.freq = static_cast<std::uint8_t>(total & 0xFF);
-  }
-  if (!anyReal) return;
+  if (!lastChainHasRecord_) return;
   for (std::uint32_t i = first; i != count_; ++i) {
     if (!IsReal(i)) continue;
     Node& x = Write(i);
@@ -122,7 +110,7 @@ inline Node& ChainStore::MakeRealWith(std::uint32_t i) {
   const Node x = Implied<kHw>(i, k, &records_[old]);
   Header h = HeaderOf(&records_[old]);
   const std::uint32_t n = PopCount64<kHw>(h.real);
-  const std::uint32_t rank = PopCount64<kHw>(h.real & ((std::uint64_t{1} << k) - 1));
+  const std::uint32_t rank = RealBefore<kHw>(h.real, k);
   // Taking a block may move the records, never the chunks.
   const std::uint32_t block = TakeBlock(kHeaderSlots + n + 1);
   Node* const to = &records_[block] + kHeaderSlots;
@@ -136,6 +124,7 @@ inline Node& ChainStore::MakeRealWith(std::uint32_t i) {
   GiveBackBlock(old, kHeaderSlots + n);
   chunks_[ci] = block;
   ++realCount_;
+  lastChainHasRecord_ |= i >= lastChainFirst_;
   return to[rank];
 }
 

@@ -108,9 +108,7 @@ class ChainStore {
     const Node* const block = &records_[chunks_[i >> 6]];
     const std::uint64_t real = RealBits(block);
     const std::uint32_t k = i & 63;
-    if ((real >> k) & 1) {
-      return block[kHeaderSlots + PopCount64<kHw>(real & ((std::uint64_t{1} << k) - 1))];
-    }
+    if ((real >> k) & 1) return block[kHeaderSlots + RealBefore<kHw>(real, k)];
     return Implied<kHw>(i, k, block);
   }
   // Starts fetching what Read(i) reads first.
@@ -126,9 +124,7 @@ class ChainStore {
     Node* const block = &records_[chunks_[i >> 6]];
     const std::uint64_t real = RealBits(block);
     const std::uint32_t k = i & 63;
-    if ((real >> k) & 1) [[likely]] {
-      return block[kHeaderSlots + PopCount64<kHw>(real & ((std::uint64_t{1} << k) - 1))];
-    }
+    if ((real >> k) & 1) [[likely]] return block[kHeaderSlots + RealBefore<kHw>(real, k)];
     if constexpr (kHw) {
       return MakeRealPopcnt(i);
     } else {
@@ -166,19 +162,8 @@ class ChainStore {
   // chain that the next StartChain appends.
   void FillLastChain(std::uint32_t linkedFrom, std::uint16_t total);
 
-  // Nodes with records, chains, and bytes held: for the tests and the census.
+  // Nodes with records: for the tests.
   std::uint32_t RealCount() const { return realCount_; }
-  std::uint32_t ChainCount() const { return chains_.size(); }
-  struct Held {
-    std::uint64_t blocks;  // chunk headers, records and blocks given back
-    std::uint64_t chunkIndex;
-    std::uint64_t chains;
-  };
-  Held BytesHeld() const {
-    return {std::uint64_t{records_.size()} * sizeof(Node),
-            std::uint64_t{chunks_.size()} * sizeof(std::uint32_t),
-            std::uint64_t{chains_.size()} * sizeof(Chain)};
-  }
 
  private:
   // A chunk's header, in the first two record slots of its block: what
@@ -196,6 +181,11 @@ class ChainStore {
     std::uint64_t real;
     std::memcpy(&real, block, sizeof real);
     return real;
+  }
+  // The real nodes of a chunk below node k: the place of k's record.
+  template <bool kHw>
+  static std::uint32_t RealBefore(std::uint64_t real, std::uint32_t k) {
+    return PopCount64<kHw>(real & ((std::uint64_t{1} << k) - 1));
   }
   static Header HeaderOf(const Node* block) {
     Header h;
@@ -262,6 +252,9 @@ class ChainStore {
   std::uint32_t count_ = 0;
   std::uint32_t realCount_ = 0;
   std::uint32_t lastChainFirst_ = 0;
+  // Whether a node of the last chain was made real, which its fill must
+  // then write in the record too.
+  bool lastChainHasRecord_ = false;
   // Per size in slots, the first block given back, each holding the next in
   // its first slot's suffix; NONE ends the list.
   std::uint32_t freeBlocks_[kHeaderSlots + 65];

@@ -68,7 +68,8 @@ concept DefersCoding = requires { requires Coder::kDeferred; };
 // encoder that defers its coding to another thread is handed the decision
 // as it stands, and runs it through here later.
 template <class Coder>
-[[gnu::always_inline]] inline bool CodeDecision(Coder& coder, std::uint16_t* row, std::uint32_t p16, bool lowSide) {
+[[gnu::always_inline]] inline bool CodeDecision(Coder& coder, std::uint16_t* row,
+                                                std::uint32_t p16, bool lowSide) {
   if constexpr (DefersCoding<Coder>) {
     coder.RecordDecision(row, p16, lowSide);
   } else {

@@ -47,6 +47,9 @@ inline constexpr std::uint32_t kRestartLimit = 0xFFFC0000u;
 inline constexpr int kRecordStore = 0;
 inline constexpr int kChainStore = 1;
 inline constexpr int kChainStorePopcnt = 2;
+// Whether a form's chain store code counts with the instruction.
+template <int kChains>
+inline constexpr bool kPopcntForm = kChains == kChainStorePopcnt;
 
 // Orders from which the nodes live in a ChainStore: there most nodes are
 // filled once and never change, and a record for each costs a model two to
@@ -154,7 +157,7 @@ class Model {
   template <int kChains>
   [[gnu::always_inline]] NodeRead<kChains> NodeAt(std::uint32_t i) const {
     if constexpr (kChains != 0) {
-      return chains.Read<kChains == kChainStorePopcnt>(i);
+      return chains.Read<kPopcntForm<kChains>>(i);
     } else {
       return nodes[i];
     }
@@ -162,7 +165,7 @@ class Model {
   template <int kChains>
   [[gnu::always_inline]] Node& NodeRef(std::uint32_t i) {
     if constexpr (kChains != 0) {
-      return chains.Write<kChains == kChainStorePopcnt>(i);
+      return chains.Write<kPopcntForm<kChains>>(i);
     } else {
       return nodes[i];
     }
@@ -333,7 +336,7 @@ class Model {
   template <int kChains>
   [[gnu::always_inline]] Node& Written(std::uint32_t node, NodeArg<kChains> x) {
     if constexpr (kChains != 0) {
-      return chains.Write<kChains == kChainStorePopcnt>(node);
+      return NodeRef<kChains>(node);
     } else {
       return x;
     }
@@ -376,7 +379,7 @@ class Model {
   // The out-of-line walk, in each form.
   template <int kChains>
   std::uint32_t OutOfLineWalk(std::uint32_t a, std::uint8_t b) {
-    if constexpr (kChains == kChainStorePopcnt) {
+    if constexpr (kPopcntForm<kChains>) {
       return SuccessorOfPopcnt(a, b);
     } else {
       return SuccessorOf<kChains>(a, b);

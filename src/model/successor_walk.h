@@ -59,22 +59,16 @@ template <int kChains>
     // inline, so that shape is tested first. Read first: a node that has b
     // with a successor is not written.
     // In the store of records `x` is the record until the append below; in
-    // a ChainStore a copy, taken again from the record after every write.
+    // a ChainStore a copy, taken again from the record where a write moves
+    // the node's link, the one field read of it after a write.
     Node copy;
     Node* x;
     if constexpr (kChains != 0) {
-      copy = chains.Read<kChains == kChainStorePopcnt>(level);
+      copy = chains.Read<kPopcntForm<kChains>>(level);
       x = &copy;
     } else {
       x = &nodes[level];
     }
-    const auto written = [&]() -> Node& {
-      if constexpr (kChains != 0) {
-        return chains.Write<kChains == kChainStorePopcnt>(level);
-      } else {
-        return *x;
-      }
-    };
     std::int64_t slot = -1;  // entry slot of b, or -1 when b is inline
     if (x->last == 0) {
       const std::uint32_t inline_symbol = x->total >> 8;
@@ -82,11 +76,10 @@ template <int kChains>
         // An empty node that receives 0 keeps total 0 and gets its link
         // below, so it is not empty afterwards.
       } else if (IsEmpty(*x)) {
-        x->total = static_cast<std::uint16_t>(b << 8);
-        if constexpr (kChains != 0) written().total = x->total;
+        NodeRef<kChains>(level).total = static_cast<std::uint16_t>(b << 8);
       } else {
         std::uint8_t keptFreq = x->escape != 0 ? static_cast<std::uint8_t>(x->total & 0xFF) : 0;
-        Node& w = written();
+        Node& w = NodeRef<kChains>(level);
         ExpandDeterministic(w, b, 0, keptFreq);
         if constexpr (kChains != 0) copy = w;
         slot = 0;
@@ -94,7 +87,7 @@ template <int kChains>
     } else {
       int found = FindInBlock(&entries[x->link], x->last, b);
       if (found == kAbsent) {
-        Node& w = written();
+        Node& w = NodeRef<kChains>(level);
         InsertFront(w, b, 0);
         if constexpr (kChains != 0) copy = w;
         found = 0;

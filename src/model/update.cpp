@@ -98,20 +98,17 @@ inline std::uint16_t Model::AddToPassedNodes(std::uint8_t symbol, std::uint32_t 
         assert(records[i].escape == 0 && IsEmpty(records[i]));
         assert(i + 1 == x + fresh || records[i].suffix == i + 1);
       }
-    } else {
-      // The last chain, still unfilled: its fill asserts that. Checking
-      // each node here would make a step at the highest orders cost as many
-      // reads as the chain has nodes, which the store exists to avoid.
-      assert(x + fresh == NodeCount<kChains>());
-    }
-    if constexpr (kChains != 0) {
-      // The chain learns the byte in one descriptor; here only when every
-      // node of it is filled here, none getting a successor.
-      if (filled == fresh) chains.FillLastChain(x + fresh, inlineTotal);
-      x = chains.LastChainBelow();
-    } else {
       for (std::uint32_t i = x; i != x + filled; ++i) LearnInNewNode(records[i], inlineTotal);
       x = records[x + fresh - 1].suffix;
+    } else {
+      // The last chain, still unfilled (its fill asserts that: checking each
+      // node here would make a step at the highest orders cost as many reads
+      // as the chain has nodes, which the store exists to avoid). It learns
+      // the byte in its descriptor, here only when every node of it is
+      // filled here, none getting a successor.
+      assert(x + fresh == NodeCount<kChains>());
+      if (filled == fresh) chains.FillLastChain(x + fresh, inlineTotal);
+      x = chains.LastChainBelow();
     }
     if (x == found) return inlineTotal;
   }

@@ -119,7 +119,7 @@ template <int kChains>
   if (current != found) {
     // Out of line: the byte most often comes from `current` at low orders,
     // and this short path then saves no registers for the nodes passed.
-    if constexpr (kChains == kChainStorePopcnt) {
+    if constexpr (kPopcntForm<kChains>) {
       current = PassAndAdvancePopcnt(symbol, found, from, next, visited);
     } else {
       current = PassAndAdvance<kChains>(symbol, found, from, next,
