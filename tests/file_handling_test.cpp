@@ -1,14 +1,16 @@
 // What the command does to the files around the data, against the real
 // binary: the mode, owner and times an output gets, devices and pipes left
-// as they are, closed standard descriptors, an output name that takes the
-// new file only once it is whole (never through a link, never changing the
-// file it replaces), what each kind of failure leaves there, and interrupts
-// that leave no temporary and end the process by the same signal.
+// as they are, standard output written as the shell opened it, a pipe
+// compressed through its copy, closed standard descriptors, an output name
+// that takes the new file only once it is whole (never through a link,
+// never changing the file it replaces), what each kind of failure leaves
+// there, and interrupts that leave no temporary and end the process by the
+// same signal.
 //
 // Devices are private nodes made in the test's directory, never the real
 // /dev/null: a fault in the command must not be able to damage the machine.
 // Rows about other users' files run as root only (CI does), with a user id
-// that no account has.
+// that no account has, and a copy of the command that such a user can reach.
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>

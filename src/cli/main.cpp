@@ -1,7 +1,8 @@
 // The tuvik command: `tuvik c[order] infile [outfile]`, `tuvik d infile [outfile]`.
 //
-// Every message goes to standard error, standard output is never used, and
-// the exit status is 0 on success and 1 on any failure. The command letter,
+// Every message goes to standard error, standard output gets only the data
+// and only when the output is named so (/dev/stdout), and the exit status
+// is 0 on success and 1 on any failure. The command letter,
 // the order digits and the whole header of a file to decompress are checked
 // before the output file is created, so a rejected invocation leaves nothing
 // behind; the input is never written. A regular output is written beside its
