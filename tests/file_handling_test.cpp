@@ -30,7 +30,6 @@
 #include <filesystem>
 #include <functional>
 #include <random>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -457,10 +456,14 @@ INSTANTIATE_TEST_SUITE_P(Spellings, StandardOutput,
 
 // ---- Compressing a pipe --------------------------------------------------
 
-// Standard error from its second line on, the elapsed time left out.
+// Standard error from its second line on, without the elapsed time (from
+// the summary's " in " to its "s").
 std::string AfterFirstLine(const std::string& err) {
-  const std::string rest = err.substr(std::min(err.find('\n'), err.size()));
-  return std::regex_replace(rest, std::regex(" in [0-9]+\\.[0-9]{3}s\n"), " in <T>s\n");
+  std::string rest = err.substr(std::min(err.find('\n'), err.size()));
+  const std::size_t in = rest.find(" in ");
+  const std::size_t s = in == std::string::npos ? in : rest.find("s\n", in);
+  if (s != std::string::npos) rest.erase(in, s - in);
+  return rest;
 }
 
 // A pipe is copied whole into an unnamed file and compressed from there:
