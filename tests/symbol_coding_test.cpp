@@ -207,6 +207,29 @@ TEST(SymbolCoding, FrequencyCodeSkipsPlaceholdersAndCountsFromSlotOne) {
   EXPECT_EQ(Block(*c.model, 1), Pairs({{'e', 10}, {'a', 20}, {'b', 5}, {'c', 0}, {'d', 7}}));
 }
 
+// In a large block the interval's start is summed a group of slots at a
+// time: slots on both sides of each group's edge, placeholders among them,
+// must start where the counts before them say.
+TEST(SymbolCoding, FrequencyCodeFarIntoALargeBlockStartsAtTheCountsBefore) {
+  std::vector<Slot> slots;
+  for (int i = 0; i < 40; ++i) {
+    const bool placeholder = i == 3 || i == 12 || i == 13 || i == 20 || i == 30;
+    const int freq = i == 0 ? 30 : placeholder ? 0 : 1 + (i * 37) % 11;
+    slots.push_back({static_cast<std::uint8_t>(i + 1), static_cast<std::uint8_t>(freq)});
+  }
+  std::uint32_t total = 0;
+  for (const Slot& slot : slots) total += slot.freq;
+  for (std::uint32_t k : {1u, 2u, 6u, 7u, 8u, 9u, 10u, 15u, 16u, 17u, 24u, 25u, 39u}) {
+    SCOPED_TRACE(k);
+    ASSERT_NE(slots[k].freq, 0);
+    std::uint32_t cum = 0;
+    for (std::uint32_t i = 1; i < k; ++i) cum += slots[i].freq;
+    Coded c = CodeBothWays([&](Model& m) { return MakeBlock(m, slots, 3, 0); }, slots[k].symbol);
+    ASSERT_EQ(c.log.size(), 3u);
+    EXPECT_EQ(c.log[2], FreqEvent(cum, slots[k].freq, total - slots[0].freq));
+  }
+}
+
 TEST(SymbolCoding, SlotZeroHoldingEveryCountCodesOnlyTheEscapeDecision) {
   Coded c = CodeBothWays(
       [](Model& m) { return MakeBlock(m, {{'x', 12}, {'y', 0}}, 2, 0); }, 'x');

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstddef>
 #include <cstring>
 
 #include "common/errors.h"
@@ -151,6 +152,51 @@ template <bool kNoteCum>
   return unmasked;
 }
 
+// The sum of the counts in slots [from, k) of a block (1 <= from <= k). A
+// byte coded past the front lies a few slots in as a rule, but far in
+// when the block is large and the byte rare: the short sums go slot by
+// slot, the long ones eight slots (48 bytes) a step, keeping the freq
+// bytes (offset 5 of each record) of the slots below k and adding them up.
+// A step may read past the block's last slot, as the symbol search does.
+inline std::uint32_t FreqSum(const SymbolEntry* block, std::uint32_t from, std::uint32_t k) {
+  std::uint32_t sum = 0;
+#if defined(__SSE2__) && !defined(TUVIK_PORTABLE)
+  if (k - from > 6) {
+    static_assert(sizeof(SymbolEntry) == 6 && offsetof(SymbolEntry, freq) == 5);
+    // Per byte of a step: 0xFF at a freq byte, and the slot it belongs to.
+    alignas(16) static constexpr std::uint8_t kFreqByte[48] = {
+        0, 0, 0, 0, 0, 0xFF, 0, 0, 0, 0, 0, 0xFF, 0, 0, 0, 0, 0, 0xFF, 0, 0, 0, 0, 0, 0xFF,
+        0, 0, 0, 0, 0, 0xFF, 0, 0, 0, 0, 0, 0xFF, 0, 0, 0, 0, 0, 0xFF, 0, 0, 0, 0, 0, 0xFF};
+    alignas(16) static constexpr std::uint8_t kSlotOfByte[48] = {
+        0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3,
+        4, 4, 4, 4, 4, 4, 5, 5, 5, 5, 5, 5, 6, 6, 6, 6, 6, 6, 7, 7, 7, 7, 7, 7};
+    const __m128i zero = _mm_setzero_si128();
+    __m128i sums = zero;
+    const auto add = [&](const unsigned char* p, const __m128i limit) {
+      for (int part = 0; part < 3; ++part) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * part));
+        const __m128i freqs =
+            _mm_load_si128(reinterpret_cast<const __m128i*>(kFreqByte) + part);
+        const __m128i below = _mm_cmplt_epi8(
+            _mm_load_si128(reinterpret_cast<const __m128i*>(kSlotOfByte) + part), limit);
+        sums = _mm_add_epi64(sums, _mm_sad_epu8(_mm_and_si128(v, _mm_and_si128(freqs, below)),
+                                                zero));
+      }
+    };
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(block + from);
+    std::uint32_t i = from;
+    for (; i + kSearchStride <= k; i += kSearchStride, p += kSearchStride * sizeof(SymbolEntry)) {
+      add(p, _mm_set1_epi8(kSearchStride));
+    }
+    if (i != k) add(p, _mm_set1_epi8(static_cast<char>(k - i)));
+    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(sums)) +
+           static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
+  }
+#endif
+  for (std::uint32_t i = from; i < k; ++i) sum += block[i].freq;
+  return sum;
+}
+
 // Marks the symbols of a block again: excluded when they have a count, not
 // excluded when they are placeholders.
 inline void RemarkBlock(const SymbolEntry* p, const SymbolEntry* end, std::uint8_t* marks) {
@@ -178,10 +224,16 @@ template <int kChains, class Coder>
   CheckCoded<Coder>(total != 0);
   const std::uint32_t escape = x.escape;
   std::uint32_t k = 0;
-  std::uint32_t sumBefore = 0;
   bool present = true;
   if constexpr (!kDecoding) {
-    while (k <= last && block[k].symbol != symbol) sumBefore += block[k++].freq;
+    // Small blocks, most of those met at high orders, slot by slot; the
+    // others by the vector search.
+    if (last < kSearchStride) {
+      while (k <= last && block[k].symbol != symbol) ++k;
+    } else {
+      const int slot = FindInBlock(block, last, symbol);
+      k = slot == kAbsent ? last + 1 : static_cast<std::uint32_t>(slot);
+    }
     present = k <= last && block[k].freq != 0;
   }
   const std::uint32_t suffixFlag = suffix != nullptr && last < suffix->last ? 1u << 16 : 0;
@@ -202,13 +254,14 @@ template <int kChains, class Coder>
         CheckCoded<Coder>(count < tot);
         // The first slot whose interval reaches past count. Bounded by
         // `last` whatever the counts hold.
-        for (k = 1, sumBefore = 0; k < last && sumBefore + block[k].freq <= count; ++k) {
+        std::uint32_t sumBefore = 0;
+        for (k = 1; k < last && sumBefore + block[k].freq <= count; ++k) {
           sumBefore += block[k].freq;
         }
         CheckCoded<Coder>(sumBefore + block[k].freq > count);
         coder.DecodeFreq(sumBefore, block[k].freq);
       } else {
-        coder.EncodeFreq(sumBefore - first, block[k].freq, tot);
+        coder.EncodeFreq(FreqSum(block, 1, k), block[k].freq, tot);
       }
       symbol = block[k].symbol;
       UpdateCodedEntry(Written<kChains>(node, x), block, k);
