@@ -139,11 +139,15 @@ static void Version(void) {
 
 static void ErrorStrings(void) {
   int a, b;
-  for (a = TUVIK_OK; a <= TUVIK_ERROR_INVALID_ARGUMENT; ++a) {
-    CHECK(strcmp(tuvik_error_string(a), tuvik_error_string(-1)) != 0);
-    for (b = TUVIK_OK; b < a; ++b) CHECK(strcmp(tuvik_error_string(a), tuvik_error_string(b)) != 0);
+  /* Every code and status has its own text; the numbers next to them none. */
+  const char *unknown = tuvik_error_string(TUVIK_ERROR_BUFFER_TOO_SMALL + 1);
+  CHECK(strcmp(unknown, tuvik_error_string(TUVIK_NEED_INPUT - 1)) == 0);
+  for (a = TUVIK_NEED_INPUT; a <= TUVIK_ERROR_BUFFER_TOO_SMALL; ++a) {
+    CHECK(strcmp(tuvik_error_string(a), unknown) != 0);
+    for (b = TUVIK_NEED_INPUT; b < a; ++b) {
+      CHECK(strcmp(tuvik_error_string(a), tuvik_error_string(b)) != 0);
+    }
   }
-  CHECK(strcmp(tuvik_error_string(TUVIK_ERROR_INVALID_ARGUMENT + 1), tuvik_error_string(-1)) == 0);
 }
 
 /* The buffer calls give the committed fixture's bytes and back. */
@@ -298,6 +302,18 @@ static void DamagedStreams(void) {
              TUVIK_ERROR_NOT_TUVIK);
   CHECK(strcmp(tuvik_dctx_error_message(dctx), "Not in Tuvik v0.10 format") == 0);
 
+  /* Damage that steers the model into a state no intact stream reaches is
+   * corrupt data, in its code and in its words. */
+  {
+    Buffer steered = ReadWholeFile(TUVIK_FIXTURES_DIR
+                                   "/../../fuzz/regressions/decode/duplicate-deterministic-symbol.ziz");
+    CHECK_CODE(tuvik_dctx_decompress_buffer(dctx, steered.data, steered.size, &plain, &plainSize),
+               TUVIK_ERROR_CORRUPT_DATA);
+    CHECK(strcmp(tuvik_dctx_error_message(dctx),
+                 "Corrupt data: AddSymbol() duplicate deterministic symbol") == 0);
+    free(steered.data);
+  }
+
   /* The context is none the worse for them. */
   CHECK_CODE(tuvik_dctx_decompress_buffer(dctx, prose.data, prose.size, &plain, &plainSize),
              TUVIK_OK);
@@ -332,8 +348,27 @@ static void BadArguments(void) {
   CHECK_CODE(tuvik_compress_buffer(NULL, 1, 5, &out, &outSize), TUVIK_ERROR_INVALID_ARGUMENT);
   CHECK_CODE(tuvik_decompress_buffer(NULL, 1, 0, 0, &out, &outSize),
              TUVIK_ERROR_INVALID_ARGUMENT);
+  /* Without a context too, a failure leaves the results empty. */
+  out = (unsigned char *)&out;
+  outSize = 1;
   CHECK_CODE(tuvik_cctx_compress_buffer(NULL, text, sizeof text, 5, &out, &outSize),
              TUVIK_ERROR_INVALID_ARGUMENT);
+  CHECK(out == NULL && outSize == 0);
+  out = (unsigned char *)&out;
+  outSize = 1;
+  CHECK_CODE(tuvik_dctx_decompress_buffer(NULL, text, sizeof text, &out, &outSize),
+             TUVIK_ERROR_INVALID_ARGUMENT);
+  CHECK(out == NULL && outSize == 0);
+  outSize = 1;
+  CHECK_CODE(tuvik_cctx_compress_into(NULL, text, sizeof text, 5, out, 0, &outSize),
+             TUVIK_ERROR_INVALID_ARGUMENT);
+  CHECK(outSize == 0);
+  outSize = 1;
+  CHECK_CODE(tuvik_dctx_decompress_into(NULL, text, sizeof text, out, 0, &outSize),
+             TUVIK_ERROR_INVALID_ARGUMENT);
+  CHECK(outSize == 0);
+  CHECK_CODE(tuvik_cctx_set_threads(cctx, 3), TUVIK_ERROR_INVALID_ARGUMENT);
+  CHECK_CODE(tuvik_cctx_set_threads(cctx, TUVIK_THREADS_ONE), TUVIK_OK);
   CHECK_CODE(tuvik_dctx_decompress_stream(dctx, NULL, PipeWrite, NULL),
              TUVIK_ERROR_INVALID_ARGUMENT);
   CHECK_CODE(tuvik_cctx_compress_stream(cctx, PipeRead, PipeWrite, NULL, ~0ULL, 5),
