@@ -6,9 +6,10 @@
 # architecture's files lie in the multiarch directory, the rest is the same
 # for all), the command's Multi-Arch: foreign. The library package also
 # gets a symbols file, which lets dpkg-shlibdeps check each symbol a program
-# uses: every symbol of the soname is dated to this version, as for the
-# soname's first release (for a later one of the same soname that would
-# ask more than needed, never too little).
+# uses: each symbol under its symbol version (cmake/tuvik.map), dated to the
+# release its version node names (TUVIK_0.10: 0.10), so that a program that
+# uses only the calls of 0.10 asks for no more; a symbol without a version
+# is dated to this release, which never asks too little.
 if(NOT CPACK_GENERATOR STREQUAL "DEB")
   return()
 endif()
@@ -68,7 +69,14 @@ foreach(deb IN LISTS CPACK_PACKAGE_FILES)
     list(SORT names)
     foreach(symbol IN LISTS names)
       string(STRIP "${symbol}" symbol)
-      string(APPEND symbols " ${symbol}@Base ${CPACK_PACKAGE_VERSION}\n")
+      # nm writes a versioned symbol name@@NODE, and the node itself bare.
+      if(symbol MATCHES "^([^@]+)@@?(TUVIK_([0-9.]+))$")
+        string(APPEND symbols " ${CMAKE_MATCH_1}@${CMAKE_MATCH_2} ${CMAKE_MATCH_3}\n")
+      elseif(symbol MATCHES "^TUVIK_([0-9.]+)$")
+        string(APPEND symbols " ${symbol}@${symbol} ${CMAKE_MATCH_1}\n")
+      else()
+        string(APPEND symbols " ${symbol}@Base ${CPACK_PACKAGE_VERSION}\n")
+      endif()
     endforeach()
   endforeach()
   if(symbols)
