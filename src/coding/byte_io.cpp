@@ -2,8 +2,8 @@
 
 namespace tuvik::coding {
 
-ByteReader::ByteReader(Source& source, bool check)
-    : source_(source), lender_(dynamic_cast<Lender*>(&source)), check_(check, buffer_) {
+ByteReader::ByteReader(Source& source, bool check, Lender* lender)
+    : source_(source), lender_(lender), check_(check, buffer_) {
   if (lender_ != nullptr) lender_->reader_ = this;
 }
 
@@ -53,8 +53,8 @@ bool ByteReader::Refill() {
   return true;
 }
 
-ByteWriter::ByteWriter(Sink& sink, bool check)
-    : sink_(sink), lender_(dynamic_cast<Lender*>(&sink)), check_(check, buffer_) {
+ByteWriter::ByteWriter(Sink& sink, bool check, Lender* lender)
+    : sink_(sink), lender_(lender), check_(check, buffer_) {
   if (lender_ != nullptr) {
     lender_->writer_ = this;
     limit_ = cur_;  // the first Put asks for room

@@ -13,8 +13,8 @@
 // from the codec's own (a caller's std::bad_alloc is not the model's) and
 // rethrow them unchanged. A Sink that threw is never called again.
 //
-// A Source or Sink that is also a Lender (the step calls' channel) lends
-// the caller's own buffers instead: the reader hands out input bytes where
+// Given a Lender (the step calls' channel), they use a caller's own
+// buffers instead: the reader hands out input bytes where
 // they lie and the writer puts bytes straight into the caller's room, so
 // that a step call takes exactly the bytes the codec used and nothing is
 // copied ahead. The per-byte path is the same compare either way.
@@ -64,7 +64,8 @@ class Lender {
 class ByteReader {
  public:
   // `check`: keep the CRC of the bytes handed out.
-  explicit ByteReader(Source& source, bool check = false);
+  // `lender`: the step calls' channel, which `source` is.
+  explicit ByteReader(Source& source, bool check = false, Lender* lender = nullptr);
   ~ByteReader();
   ByteReader(const ByteReader&) = delete;
   ByteReader& operator=(const ByteReader&) = delete;
@@ -108,7 +109,7 @@ class ByteReader {
 class ByteWriter {
  public:
   // `check`: keep the CRC of the bytes put.
-  explicit ByteWriter(Sink& sink, bool check = false);
+  explicit ByteWriter(Sink& sink, bool check = false, Lender* lender = nullptr);
   ~ByteWriter();
   ByteWriter(const ByteWriter&) = delete;
   ByteWriter& operator=(const ByteWriter&) = delete;

@@ -162,7 +162,7 @@ std::size_t VarintLength(std::uint64_t v) {
 // within `limits`; `budget` holds the memory budget while it runs.
 Stats DecodeAfterMagic(ModelSlot& slot, const DecodeLimits& limits,
                        std::unique_ptr<model::MemoryBudget>& budget, Source& in, Sink& out,
-                       Observer* observer) {
+                       Observer* observer, coding::Lender* lender = nullptr) {
   const std::uint64_t maxMemory = limits.maxMemory();
   GuardedObserver guarded(observer);
   return Guarded(true, maxMemory, [&] {
@@ -177,7 +177,7 @@ Stats DecodeAfterMagic(ModelSlot& slot, const DecodeLimits& limits,
       budget = std::make_unique<model::MemoryBudget>(maxMemory - kModelBytes);
     }
     m.JoinBudget(budget.get());
-    return coding::DecompressWith(m, in, out, guarded.get(), limits.maxOutput());
+    return coding::DecompressWith(m, in, out, guarded.get(), limits.maxOutput(), lender);
   });
 }
 
@@ -281,7 +281,7 @@ void Compressor::StartStream(std::int64_t size, int order) {
     impl->step = std::make_unique<coding::StepStream>([impl, size, order](coding::StepStream& s) {
       Guarded(false, kNoLimit, [&] {
         return coding::CompressWith(impl->slot.Fresh(), s, size, s, order, nullptr,
-                                    coding::EncoderThreads::kOne);
+                                    coding::EncoderThreads::kOne, &s);
       });
     });
   } catch (const std::bad_alloc&) {
@@ -344,7 +344,7 @@ struct Decompressor::Impl {
     step.reset();
     step = std::make_unique<coding::StepStream>([this](coding::StepStream& s) {
       coding::ReadMagic(s);
-      DecodeAfterMagic(slot, limits, budget, s, s, nullptr);
+      DecodeAfterMagic(slot, limits, budget, s, s, nullptr, &s);
     });
     keep = keepInput && limits.maxMemory() != kNoLimit;
   }

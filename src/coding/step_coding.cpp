@@ -18,6 +18,7 @@
 #define TUVIK_ASAN_FIBERS 1
 #endif
 #if defined(TUVIK_ASAN_FIBERS)
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 
@@ -47,8 +48,18 @@ struct StepStream::Coroutine {
     // Overflowing the stack faults on the page below it instead of writing
     // over whatever lies there.
     mprotect(base, guard, PROT_NONE);
+#if defined(TUVIK_ASAN_FIBERS)
+    // The sanitizer's marks of an earlier stack at these addresses (a
+    // stack left behind is never unwound frame by frame) are not this one's.
+    __asan_unpoison_memory_region(base + guard, kStackSize);
+#endif
   }
-  ~Coroutine() { munmap(base, kStackSize + guard); }
+  ~Coroutine() {
+#if defined(TUVIK_ASAN_FIBERS)
+    __asan_unpoison_memory_region(base + guard, kStackSize);
+#endif
+    munmap(base, kStackSize + guard);
+  }
   Coroutine(const Coroutine&) = delete;
   Coroutine& operator=(const Coroutine&) = delete;
 
