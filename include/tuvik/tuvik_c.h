@@ -5,7 +5,9 @@
  *
  * Memory the library hands out (the buffers of the *_buffer calls) is
  * freed with tuvik_free. Every call returns 0 (TUVIK_OK) or one of the
- * error codes below; a context remembers details of its last failure.
+ * error codes below (the step calls and the header query also the two
+ * negative results that are no error); a context remembers details of its
+ * last failure.
  *
  * Threads: any number of contexts and one-shot calls may run at once; one
  * context is used by one thread at a time. A compression call at orders 16
