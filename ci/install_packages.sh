@@ -52,7 +52,9 @@ for package in "${packages[@]}"; do
   dpkg -L "$package" >>"$work/files"
 done
 
-library=$(ldconfig -p | awk '/libtuvik\.so\.[0-9]/ {print $1; exit}')
+# The whole list is read: a reader that stops at the first match would
+# end ldconfig by SIGPIPE, which pipefail and set -e turn into a silent exit.
+library=$(ldconfig -p | awk '/libtuvik\.so\.[0-9]/ && !found {print $1; found = 1}')
 [[ -n $library ]] || fail "the loader's cache has no libtuvik.so.N"
 echo "loader cache: $library"
 
@@ -95,5 +97,5 @@ while read -r path; do
   [[ -f $path || -L $path ]] && left+=("$path")
 done <"$work/files"
 [[ ${#left[@]} -eq 0 ]] || fail "left behind: ${left[*]:0:5}"
-! ldconfig -p | grep -q 'libtuvik\.so' || fail "the loader's cache still lists libtuvik"
+[[ $(ldconfig -p | grep -c 'libtuvik\.so') -eq 0 ]] || fail "the loader's cache still lists libtuvik"
 echo "${#packages[@]} packages installed, used and removed: ok"

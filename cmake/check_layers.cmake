@@ -7,7 +7,9 @@
 # file and line, when one goes up the layers or sideways. A layer may include
 # its own headers and those of the layers below it:
 #
-#   cli      src/cli: the command line; the public header only
+#   cli      src/cli: the command line; the public header only, and the
+#            in-memory Source (coding/memory_source.h, a layer of its own
+#            over the public header) rather than a copy of it
 #   capi     src/capi: the C interface over the C++ one; the public header only
 #   coding   src/coding: container, coding loops, public entry points
 #   model    src/model: the context model and its estimator tables
@@ -27,7 +29,7 @@ endif()
 # From the top down; each may include itself and everything after it, except
 # cli and capi, which stand beside the codec and see only the public header.
 set(layers coding model entropy common tuvik)
-set(may_include_cli cli tuvik)
+set(may_include_cli cli memory_source tuvik)
 set(may_include_capi capi tuvik)
 set(below "")
 list(LENGTH layers count)
@@ -38,6 +40,10 @@ foreach(i RANGE ${last} 0 -1)
   set(may_include_${layer} ${below})
 endforeach()
 set(may_include_tuvik tuvik)
+# The in-memory Source stands on the public header alone; the codec and the
+# command both use it.
+set(may_include_memory_source memory_source tuvik)
+list(APPEND may_include_coding memory_source)
 set(known cli capi coding model common tuvik)  # the folders
 string(REPLACE ";" ", " known_text "${known}")
 
@@ -45,6 +51,8 @@ string(REPLACE ";" ", " known_text "${known}")
 function(layer_of path out)
   if(path MATCHES "^coding/(range_coder|crc32c|byte_io)\\.[a-z]+$")
     set(${out} entropy PARENT_SCOPE)
+  elseif(path STREQUAL "coding/memory_source.h")
+    set(${out} memory_source PARENT_SCOPE)
   elseif(path MATCHES "^([^/]+)/")
     set(${out} ${CMAKE_MATCH_1} PARENT_SCOPE)
   endif()

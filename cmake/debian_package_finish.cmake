@@ -6,10 +6,11 @@
 # architecture's files lie in the multiarch directory, the rest is the same
 # for all), the command's Multi-Arch: foreign. The library package also
 # gets a symbols file, which lets dpkg-shlibdeps check each symbol a program
-# uses: each symbol under its symbol version (cmake/tuvik.map), dated to the
-# release its version node names (TUVIK_0.10: 0.10), so that a program that
-# uses only the calls of 0.10 asks for no more; a symbol without a version
-# is dated to this release, which never asks too little.
+# uses. A symbol with a version of the version script (tuvik_free@@TUVIK_0.10)
+# is listed with it and dated to the release that version node names (the
+# node of this release to this very version); a symbol without one is dated
+# to this version, which for one from an earlier release of the same soname
+# asks more than needed, never too little.
 if(NOT CPACK_GENERATOR STREQUAL "DEB")
   return()
 endif()
@@ -67,13 +68,24 @@ foreach(deb IN LISTS CPACK_PACKAGE_FILES)
     run("${CPACK_TUVIK_NM}" -D --defined-only "${library}")
     string(REGEX MATCHALL "[^\n ]+\n" names "${output}")
     list(SORT names)
+    string(REGEX MATCH "^[0-9]+\\.[0-9]+" this_release "${CPACK_PACKAGE_VERSION}")
     foreach(symbol IN LISTS names)
       string(STRIP "${symbol}" symbol)
-      # nm writes a versioned symbol name@@NODE, and the node itself bare.
-      if(symbol MATCHES "^([^@]+)@@?(TUVIK_([0-9.]+))$")
-        string(APPEND symbols " ${CMAKE_MATCH_1}@${CMAKE_MATCH_2} ${CMAKE_MATCH_3}\n")
-      elseif(symbol MATCHES "^TUVIK_([0-9.]+)$")
-        string(APPEND symbols " ${symbol}@${symbol} ${CMAKE_MATCH_1}\n")
+      if(symbol MATCHES "^([^@]+)@@?(TUVIK_([0-9]+\\.[0-9]+))$")
+        set(since "${CMAKE_MATCH_3}")
+        if(since STREQUAL this_release)
+          set(since "${CPACK_PACKAGE_VERSION}")
+        endif()
+        string(APPEND symbols " ${CMAKE_MATCH_1}@${CMAKE_MATCH_2} ${since}\n")
+      elseif(symbol MATCHES "^(TUVIK_([0-9]+\\.[0-9]+))$")
+        # The version node itself, which nm lists as an absolute symbol.
+        set(since "${CMAKE_MATCH_2}")
+        if(since STREQUAL this_release)
+          set(since "${CPACK_PACKAGE_VERSION}")
+        endif()
+        string(APPEND symbols " ${CMAKE_MATCH_1}@${CMAKE_MATCH_1} ${since}\n")
+      elseif(symbol MATCHES "@")
+        message(FATAL_ERROR "${library}: ${symbol} has a version that is none of Tuvik's")
       else()
         string(APPEND symbols " ${symbol}@Base ${CPACK_PACKAGE_VERSION}\n")
       endif()

@@ -1,5 +1,6 @@
 # Installation: the command, its manual page, the codec library with its
-# public headers, a CMake package (find_package(Tuvik) gives Tuvik::tuvik),
+# public headers, a CMake package (find_package(Tuvik), or find_package(tuvik)
+# as the pkg-config and package names are spelt, gives Tuvik::tuvik),
 # a pkg-config file, and Debian packages through CPack. LIBDIR is
 # lib/<multiarch triplet> on Debian (lib/x86_64-linux-gnu), lib elsewhere.
 #
@@ -182,14 +183,18 @@ install(FILES ${PROJECT_BINARY_DIR}/tuvik.pc DESTINATION ${TUVIK_PKGCONFIGDIR} C
 
 install(EXPORT TuvikTargets NAMESPACE Tuvik:: DESTINATION ${TUVIK_INSTALL_CMAKEDIR}
         COMPONENT development)
+# The lower-case file names are the ones find_package accepts for every
+# spelling of the name (TuvikConfig.cmake only for "Tuvik"), and it matches
+# the directory lib/cmake/Tuvik whatever the case.
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/TuvikConfig.cmake.in
-  ${PROJECT_BINARY_DIR}/TuvikConfig.cmake
+  ${PROJECT_BINARY_DIR}/tuvik-config.cmake
   INSTALL_DESTINATION ${TUVIK_INSTALL_CMAKEDIR})
-# Before 1.0 a new minor version may change the interface: 0.10 accepts only
-# requests for 0.10 (0.10.x).
-write_basic_package_version_file(${PROJECT_BINARY_DIR}/TuvikConfigVersion.cmake
+# Before 1.0 a new minor version is a new interface: 0.11 accepts only
+# requests for 0.11 (0.11.x), and a program that asks for 0.10 does not get
+# the interface it was not written for.
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/tuvik-config-version.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
-install(FILES ${PROJECT_BINARY_DIR}/TuvikConfig.cmake ${PROJECT_BINARY_DIR}/TuvikConfigVersion.cmake
+install(FILES ${PROJECT_BINARY_DIR}/tuvik-config.cmake ${PROJECT_BINARY_DIR}/tuvik-config-version.cmake
         DESTINATION ${TUVIK_INSTALL_CMAKEDIR} COMPONENT development)
 
 
@@ -278,6 +283,17 @@ set(CPACK_TUVIK_STRIP ${CMAKE_STRIP})
 set(CPACK_TUVIK_NM ${CMAKE_NM})
 set(CPACK_TUVIK_READELF ${CMAKE_READELF})
 set(CPACK_TUVIK_DEV_PACKAGE libtuvik-dev)
+# The newest changelog entry and the manual page's title name the release
+# being built: a version raised in CMakeLists.txt alone stops here.
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/debian/changelog tuvik_changelog_top LIMIT_COUNT 1)
+if(NOT tuvik_changelog_top MATCHES "^tuvik \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "cmake/debian/changelog: the newest entry is '${tuvik_changelog_top}', "
+          "not one for version ${PROJECT_VERSION}")
+endif()
+file(STRINGS ${PROJECT_SOURCE_DIR}/man/tuvik.1 tuvik_man_title REGEX "^\\.TH " LIMIT_COUNT 1)
+if(NOT tuvik_man_title MATCHES "\"Tuvik ${PROJECT_VERSION}\"")
+  message(FATAL_ERROR "man/tuvik.1: '${tuvik_man_title}' does not name Tuvik ${PROJECT_VERSION}")
+endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/changelog ${PROJECT_BINARY_DIR}/debian/changelog @ONLY)
 set(CPACK_TUVIK_DEBIAN_DIR ${CMAKE_CURRENT_LIST_DIR}/debian)
 set(CPACK_TUVIK_CHANGELOG ${PROJECT_BINARY_DIR}/debian/changelog)

@@ -64,8 +64,7 @@ TEST(Api, VersionAgreesWithTheHeaderAndTheProject) {
   EXPECT_EQ(std::string(TUVIK_VERSION_STRING),
             std::to_string(TUVIK_VERSION_MAJOR) + "." + std::to_string(TUVIK_VERSION_MINOR) + "." +
                 std::to_string(TUVIK_VERSION_PATCH));
-  EXPECT_EQ(std::to_string(TUVIK_VERSION_MAJOR) + "." + std::to_string(TUVIK_VERSION_MINOR),
-            TUVIK_PROJECT_VERSION);
+  EXPECT_STREQ(TUVIK_VERSION_STRING, TUVIK_PROJECT_VERSION);
 }
 
 }  // namespace

@@ -277,17 +277,17 @@ std::vector<CliCase> Cases() {
        1, {}},
       {"CompressDirectory", {"c", "dir"}, MakeDir("dir"), SystemText("dir", EISDIR), 1, {}},
       {"DecompressDirectory", {"d", "dir"}, MakeDir("dir"), SystemText("dir", EISDIR), 1, {}},
-      // A pipe has no length to put in the header; nobody writes to this one,
-      // which must not make the command wait.
-      {"CompressFifo", {"c", "fifo"}, Fifo("fifo"),
-       "Compressing 'fifo'...\nFilelength64() failed: " + std::string(std::strerror(ESPIPE)) + "\n",
-       1, {}},
+      // A pipe or a device is copied to be measured: compressed like a file.
+      {"CompressFifo", {"c", "fifo", "out"}, FedFifo("fifo", {}), "Compressing 'fifo'...\n" +
+       Done(0, 15), 0, {"out"}, {{"out", kEmptyZiz}}},
+      {"CompressDevice", {"c", "/dev/null", "out"}, nullptr,
+       "Compressing '/dev/null'...\n" + Done(0, 15), 0, {"out"}, {{"out", kEmptyZiz}}},
+      // Nobody writes to these pipes: a command that is refused anyway
+      // must not wait for a writer.
+      {"FifoWithBadOrder", {"c0", "fifo"}, Fifo("fifo"), kRange, 1, {}},
+      {"FifoWithUnknownCommand", {"x", "fifo"}, Fifo("fifo"), "Unknown command 'x'\n", 1, {}},
       {"DecompressFromFifo", {"d", "fifo", "out"}, FedFifo("fifo", kEmptyZiz),
        "Decompressing 'fifo'...\n" + Done(15, 0), 0, {"out"}, {{"out", {}}}},
-      {"CompressDevice", {"c", "/dev/null", "out"}, nullptr,
-       "Compressing '/dev/null'...\nFilelength64() failed: " + std::string(std::strerror(ESPIPE)) +
-           "\n",
-       1, {}},
       // Reports a length of 0 while holding data: an empty archive of it
       // must not pass for a copy.
       {"CompressProcFile", {"c", "/proc/self/status", "out"}, nullptr,

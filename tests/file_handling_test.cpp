@@ -1,14 +1,16 @@
 // What the command does to the files around the data, against the real
 // binary: the mode, owner and times an output gets, devices and pipes left
-// as they are, closed standard descriptors, an output name that takes the
-// new file only once it is whole (never through a link, never changing the
-// file it replaces), what each kind of failure leaves there, and interrupts
-// that leave no temporary and end the process by the same signal.
+// as they are, standard output written as the shell opened it, a pipe
+// compressed through its copy, closed standard descriptors, an output name
+// that takes the new file only once it is whole (never through a link,
+// never changing the file it replaces), what each kind of failure leaves
+// there, and interrupts that leave no temporary and end the process by the
+// same signal.
 //
 // Devices are private nodes made in the test's directory, never the real
 // /dev/null: a fault in the command must not be able to damage the machine.
 // Rows about other users' files run as root only (CI does), with a user id
-// that no account has.
+// that no account has, and a copy of the command that such a user can reach.
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -54,7 +56,13 @@ struct Launch {
   std::vector<int> closed;  // standard descriptors closed before the exec
   int ignored = 0;          // a signal the command inherits as ignored
   std::string stdoutPath;   // standard output redirected there, as `>` does
+  bool stdoutAppend = false;  // ... or as `>>` does
+  Bytes stdoutPrefix;       // written to standard output before the exec
+  bool stdinPipe = false;   // standard input a pipe that gives `stdinBytes`
+  Bytes stdinBytes;
+  std::string tmpdir;       // TMPDIR; empty: the test's own
   uid_t user = 0;           // not 0: run as this user and group (by root)
+  std::string binary;       // the command to run; empty: the build's
   rlim_t fileSizeLimit = 0;  // not 0: RLIMIT_FSIZE in bytes
 };
 
@@ -86,15 +94,37 @@ pid_t Start(const Launch& launch, const std::string& errPath) {
     _exit(126);
   }
   if (!launch.stdoutPath.empty()) {
-    int out = open(launch.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int out = open(launch.stdoutPath.c_str(),
+                   O_WRONLY | O_CREAT | (launch.stdoutAppend ? O_APPEND : O_TRUNC), 0644);
     if (out < 0 || dup2(out, 1) < 0) _exit(126);
+    const Bytes& prefix = launch.stdoutPrefix;
+    if (write(1, prefix.data(), prefix.size()) != static_cast<ssize_t>(prefix.size())) _exit(126);
   }
+  if (launch.stdinPipe) {
+    int ends[2];
+    if (pipe(ends) != 0) _exit(126);
+    // The writer is a child of the command's own process, which never
+    // waits for it; it ends when it has written all or the reader is gone.
+    if (fork() == 0) {
+      close(ends[0]);
+      const Bytes& bytes = launch.stdinBytes;
+      for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t put = write(ends[1], bytes.data() + done, bytes.size() - done);
+        if (put <= 0) _exit(1);
+        done += static_cast<std::size_t>(put);
+      }
+      _exit(0);
+    }
+    if (dup2(ends[0], 0) < 0) _exit(126);
+  }
+  if (!launch.tmpdir.empty()) setenv("TMPDIR", launch.tmpdir.c_str(), 1);
   if (chdir(launch.cwd.c_str()) != 0) _exit(127);
   for (int fd : launch.closed) close(fd);
   // Nothing but 0, 1 and 2 may stay open, so the command sees exactly the
   // descriptors the row asks for.
   for (int fd = 3; fd < 1024; ++fd) close(fd);
-  std::vector<char*> argv{const_cast<char*>(kBinary)};
+  const char* binary = launch.binary.empty() ? kBinary : launch.binary.c_str();
+  std::vector<char*> argv{const_cast<char*>(binary)};
   for (const auto& a : launch.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   execv(argv[0], argv.data());
@@ -243,6 +273,28 @@ uid_t UnusedUid() {
   return uid;
 }
 
+// A copy of the command that any user can run, in `dir` (made searchable
+// by all): the build tree may lie under a directory closed to other users.
+// Empty, with the reason in `why`, when `dir` itself lies under such a
+// directory.
+std::string CommandForAnyUser(const TempDir& dir, std::string& why) {
+  for (std::filesystem::path p = dir.path(); p != p.parent_path(); p = p.parent_path()) {
+    struct stat st;
+    if (p != dir.path() && (stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0)) {
+      why = p.string() + " is closed to other users";
+      return "";
+    }
+  }
+  const std::string copy = dir / "tuvik";
+  std::error_code ec;
+  std::filesystem::copy_file(kBinary, copy, ec);
+  if (ec || chmod(dir.path().c_str(), 0755) != 0 || chmod(copy.c_str(), 0755) != 0) {
+    why = "cannot copy " + std::string(kBinary) + " to " + copy;
+    return "";
+  }
+  return copy;
+}
+
 // ---- Permission bits and times ------------------------------------------
 
 struct ModeRow {
@@ -347,6 +399,154 @@ TEST(NonRegularOutput, KeepsItsModeOwnerAndTimes) {
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   EXPECT_FALSE(SameTime(st.st_mtim, kMtime));
 }
+
+// ---- Standard output named as the output --------------------------------
+
+struct StdoutRow {
+  std::string name;
+  std::string output;  // the output argument
+  bool append;         // standard output opened as `>>` does; else as `>`, then a line written
+};
+
+void PrintTo(const StdoutRow& row, std::ostream* os) { *os << row.name; }
+
+class StandardOutput : public ::testing::TestWithParam<StdoutRow> {};
+
+// Whatever name leads to standard output, the data go where the shell
+// pointed it: after what a `>>` found there, or after what was written
+// before through the same descriptor; the file itself is neither emptied
+// nor replaced.
+TEST_P(StandardOutput, WrittenThroughTheShellsDescriptor) {
+  const StdoutRow& row = GetParam();
+  TempDir dir;
+  const Bytes data = SomeText(100000, 6);
+  const Bytes archive = CompressBuffer(data.data(), data.size());
+  WriteFile(dir / "f", data);
+  WriteFile(dir / "f.ziz", archive);
+  const Bytes old = Ascii("what the log held before, longer than a line or two of it\n");
+  const Bytes firstLine = Ascii("a line written before\n");
+  for (const bool compress : {false, true}) {
+    WriteFile(dir / "log", row.append ? old : Bytes{});
+    const ino_t inode = StatOf(dir / "log").st_ino;
+    Launch launch;
+    launch.args = {compress ? "c" : "d", compress ? "f" : "f.ziz", row.output};
+    launch.cwd = dir.path();
+    launch.stdoutPath = dir / "log";
+    launch.stdoutAppend = row.append;
+    if (!row.append) launch.stdoutPrefix = firstLine;
+    const Outcome o = RunWith(launch, dir.path());
+    EXPECT_TRUE(ExitedWith(o.status, 0)) << o.err;
+    EXPECT_TRUE(SameBytes(ReadFile(dir / "log"),
+                          Join(row.append ? old : firstLine, compress ? archive : data)))
+        << (compress ? "compressing" : "decompressing");
+    EXPECT_EQ(StatOf(dir / "log").st_ino, inode);
+    EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"f", "f.ziz", "log"}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Spellings, StandardOutput,
+                         ::testing::Values(StdoutRow{"DevStdout", "/dev/stdout", true},
+                                           StdoutRow{"DevFd1", "/dev/fd/1", true},
+                                           StdoutRow{"ProcSelfFd1", "/proc/self/fd/1", true},
+                                           StdoutRow{"TheFileItself", "log", true},
+                                           StdoutRow{"AfterALine", "/dev/stdout", false}),
+                         [](const ::testing::TestParamInfo<StdoutRow>& row) {
+                           return row.param.name;
+                         });
+
+// ---- Compressing a pipe --------------------------------------------------
+
+// Standard error from its second line on, without the elapsed time (from
+// the summary's " in " to its "s").
+std::string AfterFirstLine(const std::string& err) {
+  std::string rest = err.substr(std::min(err.find('\n'), err.size()));
+  const std::size_t in = rest.find(" in ");
+  const std::size_t s = in == std::string::npos ? in : rest.find("s\n", in);
+  if (s != std::string::npos) rest.erase(in, s - in);
+  return rest;
+}
+
+// A pipe is copied whole into an unnamed file and compressed from there:
+// the archive and the summary are those of a file with the same bytes,
+// nothing stays in TMPDIR, and the archive restores the bytes.
+TEST(PipeInput, CompressedAsTheSameBytesInAFile) {
+  TempDir dir;
+  TempDir tmp;
+  const Bytes data = SomeText(1 << 20, 7);
+  WriteFile(dir / "f", data);
+  Launch file;
+  file.args = {"c", "f", "file.ziz"};
+  file.cwd = dir.path();
+  const Outcome fromFile = RunWith(file, dir.path());
+  ASSERT_TRUE(ExitedWith(fromFile.status, 0)) << fromFile.err;
+
+  Launch pipe = file;
+  pipe.args = {"c", "/dev/stdin", "pipe.ziz"};
+  pipe.stdinPipe = true;
+  pipe.stdinBytes = data;
+  pipe.tmpdir = tmp.path();
+  const Outcome fromPipe = RunWith(pipe, dir.path());
+  ASSERT_TRUE(ExitedWith(fromPipe.status, 0)) << fromPipe.err;
+  EXPECT_EQ(fromPipe.err.rfind("Compressing '/dev/stdin'...\n", 0), 0u) << fromPipe.err;
+  EXPECT_EQ(AfterFirstLine(fromPipe.err), AfterFirstLine(fromFile.err));
+  EXPECT_TRUE(SameBytes(ReadFile(dir / "pipe.ziz"), CompressBuffer(data.data(), data.size())));
+  // A new file's mode under the umask, not the copy's 0600.
+  EXPECT_EQ(StatOf(dir / "pipe.ziz").st_mode & 07777, 0644u);
+  EXPECT_EQ(Names(tmp.path()), std::set<std::string>{});
+
+  Launch back = file;
+  back.args = {"d", "pipe.ziz", "back"};
+  const Outcome restored = RunWith(back, dir.path());
+  ASSERT_TRUE(ExitedWith(restored.status, 0)) << restored.err;
+  EXPECT_TRUE(SameBytes(ReadFile(dir / "back"), data));
+}
+
+struct CopyFailureRow {
+  std::string name;
+  bool missingDirectory;  // TMPDIR names nothing
+  rlim_t fileSizeLimit;   // the copy's disk fills up at this many bytes
+  bool sigxfszIgnored;    // then the write fails rather than the process
+  int status;             // exit status; -N: ended by signal N
+  int errnum;             // of the message, for an exit status of 1
+};
+
+void PrintTo(const CopyFailureRow& row, std::ostream* os) { *os << row.name; }
+
+class PipeCopyFailure : public ::testing::TestWithParam<CopyFailureRow> {};
+
+// A copy that cannot be made or completed is reported with where it was to
+// be, before any output exists: nothing is created, nothing stays in TMPDIR.
+TEST_P(PipeCopyFailure, LeavesNoOutput) {
+  const CopyFailureRow& row = GetParam();
+  TempDir dir;
+  TempDir tmp;
+  const std::string where = row.missingDirectory ? tmp / "missing" : tmp.path();
+  const std::set<std::string> names = Names(dir.path());
+  Launch launch;
+  launch.args = {"c", "/dev/stdin", "out.ziz"};
+  launch.cwd = dir.path();
+  launch.stdinPipe = true;
+  launch.stdinBytes = SomeText(1 << 20, 8);
+  launch.tmpdir = where;
+  launch.fileSizeLimit = row.fileSizeLimit;
+  launch.ignored = row.sigxfszIgnored ? SIGXFSZ : 0;
+  const Outcome o = RunWith(launch, dir.path());
+  if (row.status >= 0) {
+    EXPECT_TRUE(ExitedWith(o.status, row.status)) << o.status << " " << o.err;
+    EXPECT_EQ(o.err, "Copying the input to " + where + ": " + std::strerror(row.errnum) + "\n");
+  } else {
+    EXPECT_TRUE(WIFSIGNALED(o.status) && WTERMSIG(o.status) == -row.status) << o.status;
+  }
+  EXPECT_EQ(Names(dir.path()), names);
+  EXPECT_EQ(Names(tmp.path()), std::set<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Copies, PipeCopyFailure,
+    ::testing::Values(CopyFailureRow{"NoSuchDirectory", true, 0, false, 1, ENOENT},
+                      CopyFailureRow{"DiskFull", false, 64 << 10, true, 1, EFBIG},
+                      CopyFailureRow{"DiskFullBySignal", false, 64 << 10, false, -SIGXFSZ, 0}),
+    [](const ::testing::TestParamInfo<CopyFailureRow>& row) { return row.param.name; });
 
 // ---- Closed standard descriptors ----------------------------------------
 
@@ -554,7 +754,13 @@ TEST_P(Replacement, NameHoldsTheOldFileOrTheWholeNewOne) {
   launch.cwd = dir.path();
   launch.fileSizeLimit = row.fileSizeLimit;
   launch.ignored = row.sigxfszIgnored ? SIGXFSZ : 0;
-  if (row.atName == AtName::kReadOnlyDir) launch.user = other;
+  TempDir commandDir;
+  if (row.atName == AtName::kReadOnlyDir) {
+    launch.user = other;
+    std::string why;
+    launch.binary = CommandForAnyUser(commandDir, why);
+    if (launch.binary.empty()) GTEST_SKIP() << "cannot run the command as another user: " << why;
+  }
   const Outcome o = RunWith(launch, elsewhere.path());
   chmod(dir.path().c_str(), 0755);  // so that it can be cleaned up
 
@@ -846,9 +1052,17 @@ INSTANTIATE_TEST_SUITE_P(
                       SignalRow{"SigintIgnoredAtStart", SIGINT, OutputKind::kNew, false, true}),
     [](const ::testing::TestParamInfo<SignalRow>& row) { return row.param.name; });
 
-// The input moved onto the output name while it is decoded: the check at
-// the rename still finds it there, refuses, and keeps it.
-TEST(SameFile, CheckedAgainWhenTheOutputTakesItsName) {
+// What takes the output name while the input is decoded, and what the
+// name then leads to: the input either way.
+enum class Planted { kInputMovedThere, kLinkToInput };
+
+class SameFile : public ::testing::TestWithParam<Planted> {};
+
+// The check at the rename still finds the input at the output name,
+// whether the name is the input's own entry or a link that leads to it,
+// refuses, and keeps what is there.
+TEST_P(SameFile, CheckedAgainWhenTheOutputTakesItsName) {
+  const bool moved = GetParam() == Planted::kInputMovedThere;
   TempDir dir;
   WriteFile(dir / "big.ziz", BigArchive());
   Launch launch;
@@ -859,7 +1073,11 @@ TEST(SameFile, CheckedAgainWhenTheOutputTakesItsName) {
   ASSERT_GT(pid, 0);
   mode_t written = 0;
   if (!WaitMidway(pid, dir, errPath, true, written, [] {})) return;
-  ASSERT_EQ(rename((dir / "big.ziz").c_str(), (dir / "out").c_str()), 0);
+  if (moved) {
+    ASSERT_EQ(rename((dir / "big.ziz").c_str(), (dir / "out").c_str()), 0);
+  } else {
+    ASSERT_EQ(symlink("big.ziz", (dir / "out").c_str()), 0);
+  }
   const int status = Wait(pid);
   const Bytes bytes = ReadFile(errPath);
   const std::string err(bytes.begin(), bytes.end());
@@ -869,8 +1087,20 @@ TEST(SameFile, CheckedAgainWhenTheOutputTakesItsName) {
               err.compare(err.size() - denied.size(), denied.size(), denied) == 0)
       << err;
   EXPECT_TRUE(ReadFile(dir / "out") == BigArchive()) << "the input was replaced";
-  EXPECT_EQ(Names(dir.path()), (std::set<std::string>{".stderr", "out"}));
+  if (moved) {
+    EXPECT_EQ(Names(dir.path()), (std::set<std::string>{".stderr", "out"}));
+  } else {
+    EXPECT_TRUE(S_ISLNK(StatOf(dir / "out").st_mode)) << "the link was replaced";
+    EXPECT_EQ(Names(dir.path()), (std::set<std::string>{".stderr", "big.ziz", "out"}));
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(AtTheRename, SameFile,
+                         ::testing::Values(Planted::kInputMovedThere, Planted::kLinkToInput),
+                         [](const ::testing::TestParamInfo<Planted>& row) {
+                           return row.param == Planted::kInputMovedThere ? "InputMovedThere"
+                                                                         : "LinkToInput";
+                         });
 
 }  // namespace
 }  // namespace tuvik::test

@@ -196,7 +196,7 @@ if [[ $mode == consumer ]]; then
   mapfile -t files < <(source_headers)
   [[ ${#files[@]} -gt 0 ]] || fail "no headers in $headers"
   files+=(bin/tuvik share/man/man1/tuvik.1 share/doc/tuvik/LICENSE "$libdir/libtuvik.a"
-          "$libdir/cmake/Tuvik/TuvikConfig.cmake" "$libdir/cmake/Tuvik/TuvikConfigVersion.cmake"
+          "$libdir/cmake/Tuvik/tuvik-config.cmake" "$libdir/cmake/Tuvik/tuvik-config-version.cmake"
           "$libdir/cmake/Tuvik/TuvikTargets.cmake" "$libdir/pkgconfig/tuvik.pc")
   if [[ $shared == yes ]]; then
     [[ -n $soname ]] || fail "--soname is required with the shared library"
@@ -233,6 +233,26 @@ if [[ $mode == consumer ]]; then
   configure_consumer "$work/example" "$work/example-build"
   check_example_output "$work/example-build/app"
   echo "README example through the CMake package: ok"
+
+  # A project written for the previous minor version (before 1.0, another
+  # interface) is refused this one, for the version and not for any other
+  # reason.
+  if [[ $version =~ ^([0-9]+)\.([0-9]+) && ${BASH_REMATCH[2]} -gt 0 ]]; then
+    older=${BASH_REMATCH[1]}.$((BASH_REMATCH[2] - 1))
+    mkdir -p "$work/older"
+    cat >"$work/older/CMakeLists.txt" <<END
+cmake_minimum_required(VERSION 3.20)
+project(older LANGUAGES CXX)
+find_package(Tuvik $older QUIET)
+if(Tuvik_FOUND OR NOT "$version" IN_LIST Tuvik_CONSIDERED_VERSIONS)
+  message(FATAL_ERROR "find_package(Tuvik $older): found '\${Tuvik_FOUND}', considered '\${Tuvik_CONSIDERED_VERSIONS}'")
+endif()
+END
+    quiet "$cmake" -S "$work/older" -B "$work/older-build" -DCMAKE_PREFIX_PATH="$prefix" \
+      -DCMAKE_CXX_COMPILER="$compiler" \
+      -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
+    echo "find_package(Tuvik $older) refuses $version: ok"
+  fi
 
   if [[ -n $pkg_config ]]; then
     export PKG_CONFIG_PATH=$lib/pkgconfig
@@ -357,7 +377,7 @@ else
   }
   expect tuvik bin/tuvik share/man/man1/tuvik.1.gz
   mapfile -t dev_files < <(source_headers)
-  expect libtuvik-dev "${dev_files[@]}" "$libdir/libtuvik.a" "$libdir/cmake/Tuvik/TuvikConfig.cmake" \
+  expect libtuvik-dev "${dev_files[@]}" "$libdir/libtuvik.a" "$libdir/cmake/Tuvik/tuvik-config.cmake" \
     "$libdir/cmake/Tuvik/TuvikTargets.cmake" "$libdir/pkgconfig/tuvik.pc"
   ! grep -q 'libtuvik\.so' "$work/files-tuvik" || fail "the tuvik package holds the library"
 

@@ -1,7 +1,8 @@
 // The tuvik command: `tuvik c[order] infile [outfile]`, `tuvik d infile [outfile]`.
 //
-// Every message goes to standard error, standard output is never used, and
-// the exit status is 0 on success and 1 on any failure. The command letter,
+// Every message goes to standard error, standard output gets only the data
+// and only when the output is named so (/dev/stdout), and the exit status
+// is 0 on success and 1 on any failure. The command letter,
 // the order digits and the whole header of a file to decompress are checked
 // before the output file is created, so a rejected invocation leaves nothing
 // behind; the input is never written. A regular output is written beside its
@@ -19,6 +20,7 @@
 
 #include "cli/messages.h"
 #include "cli/platform.h"
+#include "coding/memory_source.h"
 #include "tuvik/tuvik.h"
 
 namespace tuvik::cli {
@@ -74,22 +76,17 @@ std::string OutputName(char command, const std::string& input) {
 
 // The bytes the header check read, given out again before the rest of the
 // file, so that decompression reads the stream from its fifth byte on.
-class ReplaySource : public Source {
+class HeaderThenRest : public Source {
  public:
-  ReplaySource(const unsigned char* data, std::size_t size, Source& rest)
-      : data_(data), left_(size), rest_(rest) {}
+  HeaderThenRest(const unsigned char* data, std::size_t size, Source& rest)
+      : header_(data, size), rest_(rest) {}
   std::size_t Read(unsigned char* buffer, std::size_t n) override {
-    if (left_ == 0) return rest_.Read(buffer, n);
-    if (n > left_) n = left_;
-    std::memcpy(buffer, data_, n);
-    data_ += n;
-    left_ -= n;
-    return n;
+    const std::size_t got = header_.Read(buffer, n);
+    return got != 0 || n == 0 ? got : rest_.Read(buffer, n);
   }
 
  private:
-  const unsigned char* data_;
-  std::size_t left_;
+  coding::MemorySource header_;
   Source& rest_;
 };
 
@@ -140,9 +137,16 @@ int Run(int argc, char** argv) {
   }
   const char* command = argv[1];
   const char* inName = argv[2];
+  const bool compressing = command[0] == 'c';
+  long long orderValue = kDefaultOrder;
+  const bool orderValid =
+      !compressing || command[1] == '\0' ||
+      (ParseOrder(command + 1, orderValue) && orderValue >= kMinOrder && orderValue <= kMaxOrder);
 
+  // A named pipe is waited for, as any reader waits, only by a command that
+  // is going to read it: a refused one reports at once.
   InputFile input;
-  if (!input.Open(inName, /*waitForWriter=*/command[0] == 'd')) {
+  if (!input.Open(inName, /*waitForWriter=*/command[0] == 'd' || (compressing && orderValid))) {
     return SystemError(inName, errno);
   }
 
@@ -153,15 +157,25 @@ int Run(int argc, char** argv) {
   std::int64_t fileSize = 0;
   unsigned char header[kMaxHeaderSize];
   std::size_t headerRead = 0;
-  const bool compressing = command[0] == 'c';
   if (compressing) {
-    if (command[1] != '\0') {
-      long long value = 0;
-      if (!ParseOrder(command + 1, value) || value < kMinOrder || value > kMaxOrder) {
-        std::fprintf(stderr, kOrderRange, kMaxOrder);
-        return 1;
+    if (!orderValid) {
+      std::fprintf(stderr, kOrderRange, kMaxOrder);
+      return 1;
+    }
+    order = static_cast<int>(orderValue);
+    // The header announces the size: a pipe or a terminal is measured by
+    // reading it whole into a copy, before anything is created.
+    if (!input.IsRegular()) {
+      std::string directory;
+      try {
+        if (!input.CopyToTemporary(directory)) {
+          const int saved = errno;
+          std::fprintf(stderr, kCopyFailed, directory.c_str(), std::strerror(saved));
+          return 1;
+        }
+      } catch (const Error& e) {
+        return SystemError(e.what(), e.errnum());
       }
-      order = static_cast<int>(value);
     }
     fileSize = input.Length();
     if (fileSize < 0) {
@@ -193,8 +207,8 @@ int Run(int argc, char** argv) {
       }
     } else {
       std::fprintf(stderr, kDecompressing, inName);
-      ReplaySource replay(header + 4, headerRead - 4, input);
-      stats = DecompressAfterMagic(replay, output, &observer);
+      HeaderThenRest rest(header + 4, headerRead - 4, input);
+      stats = DecompressAfterMagic(rest, output, &observer);
       stats.bytesRead += 4;
     }
   } catch (const Error& e) {

@@ -27,6 +27,9 @@ inline constexpr const char* kNamed = "%s: %s\n";
 inline constexpr const char* kLine = "%s\n";
 // The text of the system error report when an input has no length.
 inline constexpr const char* kFilelengthFailed = "Filelength64() failed";
+// The copy of an input with no length could not be made or written: the
+// directory it was to be in, and the system's description.
+inline constexpr const char* kCopyFailed = "Copying the input to %s: %s\n";
 // A memory failure outside the codec: the codec's own text.
 inline constexpr const char* kOutOfMemory = "Out of memory";
 inline constexpr const char* kInputLonger =
@@ -35,7 +38,7 @@ inline constexpr const char* kInputLonger =
 inline constexpr const char* kAllMessages[] = {
     kBanner,     kCompressing,    kDecompressing, kProgress,         kRestarting,
     kSummary,    kOrderRange,     kUnknownCommand, kNamed,          kLine,
-    kFilelengthFailed, kInputLonger, kOutOfMemory,
+    kFilelengthFailed, kInputLonger, kOutOfMemory, kCopyFailed,
 };
 
 }  // namespace tuvik::cli

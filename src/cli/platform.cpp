@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
@@ -82,6 +83,20 @@ void DisarmRemoval() { removalArmed = 0; }
 
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The standard descriptor, 1 or else 2, that is open for writing onto
+// `file`; -1 when there is none.
+int WritableStandardDescriptor(const struct stat& file) {
+  for (int fd = 1; fd <= 2; ++fd) {
+    struct stat st;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0 && (flags & O_ACCMODE) != O_RDONLY && fstat(fd, &st) == 0 &&
+        st.st_dev == file.st_dev && st.st_ino == file.st_ino) {
+      return fd;
+    }
+  }
+  return -1;
 }
 
 bool IsStandardStream(const struct stat& file) {
@@ -204,6 +219,55 @@ std::size_t InputFile::Read(unsigned char* buffer, std::size_t n) {
   }
 }
 
+bool InputFile::CopyToTemporary(std::string& directory) {
+  const char* tmpdir = getenv("TMPDIR");
+  directory = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
+  int copy = -1;
+#ifdef O_TMPFILE
+  // A file without a name from the start: nothing can ever be left behind.
+  copy = open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+#endif
+  if (copy < 0) {
+    // Where the kernel or the file system has no unnamed files: a name of
+    // our own, removed before any fatal signal can come between.
+    std::string path = directory + "/tuvik.XXXXXX";
+    FatalSignalsHeld held;
+    copy = mkostemp(path.data(), O_CLOEXEC);  // mode 0600
+    if (copy < 0) return false;
+    if (unlink(path.c_str()) != 0) {
+      const int saved = errno;
+      close(copy);
+      errno = saved;
+      return false;
+    }
+  }
+  const auto fail = [copy](int errnum) {
+    close(copy);
+    errno = errnum;
+    return false;
+  };
+  static constexpr std::size_t kChunk = 1 << 16;
+  std::string buffer(kChunk, '\0');
+  unsigned char* bytes = reinterpret_cast<unsigned char*>(buffer.data());
+  try {
+    for (std::size_t got; (got = Read(bytes, kChunk)) != 0;) {
+      for (std::size_t done = 0; done < got;) {
+        const ssize_t put = write(copy, bytes + done, got - done);
+        if (put < 0 && errno != EINTR) return fail(errno);
+        if (put > 0) done += static_cast<std::size_t>(put);
+      }
+    }
+  } catch (...) {
+    close(copy);
+    throw;
+  }
+  if (lseek(copy, 0, SEEK_SET) != 0) return fail(errno);
+  close(fd_);
+  fd_ = copy;
+  totalRead_ = 0;
+  return true;
+}
+
 bool InputFile::LongerThan(std::uint64_t n) {
   if (totalRead_ > n) return true;
   unsigned char byte;
@@ -242,6 +306,17 @@ bool OutputFile::Open(const char* name, const InputFile& input) {
   if (reached && S_ISDIR(target.st_mode)) {
     errno = EISDIR;
     return false;
+  }
+  // What the name leads to is already this process's standard output (or
+  // error): written through that descriptor, as the shell set it up, so
+  // that `>>` appends, a shared offset is kept and a socket works. Opening
+  // the name again would start a new description at offset 0 without
+  // O_APPEND, and overwrite the start of a file redirected with `>>`.
+  if (reached) {
+    if (const int standard = WritableStandardDescriptor(target); standard >= 0) {
+      fd_ = fcntl(standard, F_DUPFD_CLOEXEC, 3);
+      return fd_ >= 0;
+    }
   }
   // A device, a pipe or a standard stream is written in place, through a
   // link only when the user or root made it (/dev/stdout is root's): a link

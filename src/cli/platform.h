@@ -16,7 +16,12 @@
 // link at the name is replaced, never followed; the old file's other hard
 // links keep its data; nothing of the old file is ever changed. Outputs
 // that are not regular files (a device, a pipe, a standard stream) are
-// written in place, and nothing but their bytes is changed.
+// written in place, and nothing but their bytes is changed; an output that
+// is already standard output or error, by whatever name, is written
+// through that descriptor, so that a `>>` of the shell appends.
+//
+// An input with no length (a pipe, a terminal, a device) can be copied
+// into an unnamed temporary file first, which then stands in for it.
 #ifndef TUVIK_CLI_PLATFORM_H_
 #define TUVIK_CLI_PLATFORM_H_
 
@@ -55,11 +60,20 @@ class InputFile : public Source {
 
   // False with errno set when the file cannot be opened for reading. Opening
   // a named pipe that nobody writes to waits for a writer unless
-  // `waitForWriter` is false: only decompression can read a pipe, so every
-  // other command must fail at once rather than hang.
+  // `waitForWriter` is false: a command that is going to be refused must
+  // fail at once rather than hang.
   bool Open(const char* name, bool waitForWriter = true);
   // The length of a regular file; -1 with errno set for anything else.
   std::int64_t Length() const;
+  bool IsRegular() const { return S_ISREG(status_.st_mode); }
+  // Reads the whole input into a new file of this process's alone in
+  // TMPDIR (or /tmp when that is unset or empty), mode 0600 and without a
+  // name, so that no end of the process can leave it behind; from then on
+  // that copy is read, from its start, and has the length. status() still
+  // tells what was opened. False with errno set, and `directory` naming
+  // where the copy was to be, when it cannot be made or written (a full
+  // disk): the input is then spent. A read failure throws as Read does.
+  bool CopyToTemporary(std::string& directory);
   std::size_t Read(unsigned char* buffer, std::size_t n) override;
   void Close();
 
@@ -92,7 +106,8 @@ class OutputFile : public Sink {
   // regular output, a symbolic link or nothing at the name gets a new
   // temporary in the name's directory, named for removal by a fatal signal;
   // a device, a pipe or a standard stream (also through a symbolic link of
-  // the user's or of root's own) is opened for writing in place. False with
+  // the user's or of root's own) is opened for writing in place, and what
+  // is standard output or error is written through that descriptor. False with
   // errno set when that fails: a directory that allows no new file is
   // refused with its error, however writable the old file may be.
   bool Open(const char* name, const InputFile& input);
