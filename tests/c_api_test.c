@@ -579,7 +579,9 @@ static void Steps(void) {
 }
 
 /* A memory refusal in a step call: raise the limit, call again, and the
- * stream goes on where it stopped. */
+ * stream goes on where it stopped. The first raise is too little: the call
+ * after it is refused again at once, with the same need, taking and giving
+ * nothing. */
 static void MemoryLimitResumes(void) {
   Buffer data = NoiseBytes(200000);
   unsigned char *packed = NULL;
@@ -587,11 +589,13 @@ static void MemoryLimitResumes(void) {
   unsigned char *restored = malloc(data.size);
   size_t packedSize = 0, got = 0;
   int status = TUVIK_OK, refusals = 0;
+  unsigned long long limit = 20 << 20, shortOf = 0;
+  size_t inBefore = 0;
   tuvik_dctx *dctx = tuvik_dctx_create();
   tuvik_in_buffer in;
   CHECK(dctx != NULL && restored != NULL);
   CHECK_CODE(tuvik_compress_buffer(data.data, data.size, 12, &packed, &packedSize), TUVIK_OK);
-  CHECK_CODE(tuvik_dctx_set_limits(dctx, 20 << 20, 0), TUVIK_OK);
+  CHECK_CODE(tuvik_dctx_set_limits(dctx, limit, 0), TUVIK_OK);
   in.src = packed;
   in.size = packedSize;
   in.pos = 0;
@@ -600,20 +604,30 @@ static void MemoryLimitResumes(void) {
     out.dst = room;
     out.size = sizeof room;
     out.pos = 0;
+    inBefore = in.pos;
     status = tuvik_dctx_decompress_step(dctx, &out, &in, 1);
     if (got + out.pos > data.size) break;
     memcpy(restored + got, room, out.pos);
     got += out.pos;
+    CHECK(status == TUVIK_ERROR_MEMORY_LIMIT || shortOf == 0);
     if (status == TUVIK_ERROR_MEMORY_LIMIT) {
       unsigned long long need = tuvik_dctx_memory_needed(dctx);
+      CHECK(need > limit);
       ++refusals;
-      CHECK_CODE(tuvik_dctx_set_limits(dctx, need + need / 4, 0), TUVIK_OK);
+      if (shortOf != 0) {
+        CHECK(need == shortOf && in.pos == inBefore && out.pos == 0);
+        shortOf = 0;
+      } else if (refusals == 1) {
+        shortOf = need;
+      }
+      limit = shortOf != 0 ? limit + (need - limit) / 2 : need + need / 4;
+      CHECK_CODE(tuvik_dctx_set_limits(dctx, limit, 0), TUVIK_OK);
     } else if (status != TUVIK_OK && status != TUVIK_STREAM_END) {
       CHECK_CODE(status, TUVIK_STREAM_END);
       break;
     }
   }
-  CHECK(refusals >= 2);
+  CHECK(refusals >= 3 && shortOf == 0);
   CHECK(in.pos == packedSize && SameBytes(restored, got, data.data, data.size));
   tuvik_free(packed);
   free(restored);

@@ -221,35 +221,91 @@ TEST(Step, AbandonedStreams) {
 
 // A memory refusal in the middle of a stream: the caller raises the limit
 // and calls again, and the stream goes on where it stopped, with no input
-// given twice and no output lost or repeated.
+// taken twice and no output lost or repeated. The first answer raises the
+// limit too little: the next call is refused again where the stream stands,
+// taking and giving nothing, with the same need. From below the model's
+// tables, the first refusal comes before the model is made.
 TEST(Step, MemoryLimitResumes) {
   const Bytes data = Prose();
   const Bytes packed = CompressBuffer(data.data(), data.size(), 16);
-  Decompressor d(DecodeLimits().SetMaxMemory(sizeof(model::Model) + (64 << 10)));
-  Bytes plain;
-  std::size_t taken = 0;
-  int refusals = 0;
-  for (;;) {
-    const std::size_t n = std::min<std::size_t>(997, packed.size() - taken);
-    InBuffer in{packed.data() + taken, n, 0};
-    unsigned char room[501];
-    OutBuffer out{room, sizeof room, 0};
-    bool done = false;
-    try {
-      done = d.DecompressStep(in, out);
-    } catch (const Error& e) {
-      ASSERT_EQ(e.kind(), ErrorKind::kLimitExceeded) << e.what();
-      ASSERT_GT(e.neededMemory(), d.Limits().maxMemory());
-      ++refusals;
-      d.SetLimits(DecodeLimits().SetMaxMemory(e.neededMemory() + e.neededMemory() / 64));
+  const struct {
+    const char* name;
+    std::uint64_t limit;
+  } cases[] = {
+      {"below the tables", std::uint64_t{1} << 20},
+      {"the tables and 64 KiB", sizeof(model::Model) + (64 << 10)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Decompressor d(DecodeLimits().SetMaxMemory(c.limit));
+    Bytes plain;
+    std::size_t taken = 0;
+    int refusals = 0;
+    std::uint64_t shortOf = 0;  // the need after a raise too little, else 0
+    for (;;) {
+      const std::size_t n = std::min<std::size_t>(997, packed.size() - taken);
+      InBuffer in{packed.data() + taken, n, 0};
+      unsigned char room[501];
+      OutBuffer out{room, sizeof room, 0};
+      bool done = false;
+      try {
+        done = d.DecompressStep(in, out);
+        EXPECT_EQ(shortOf, 0u) << "went on under a limit below its need";
+      } catch (const Error& e) {
+        ASSERT_EQ(e.kind(), ErrorKind::kLimitExceeded) << e.what();
+        const std::uint64_t limit = d.Limits().maxMemory();
+        ASSERT_GT(e.neededMemory(), limit);
+        ASSERT_LT(++refusals, 100) << "the limit raised is not the stream's";
+        if (shortOf != 0) {
+          EXPECT_EQ(e.neededMemory(), shortOf);
+          EXPECT_EQ(in.pos, 0u);
+          EXPECT_EQ(out.pos, 0u);
+          shortOf = 0;
+        } else if (refusals == 1) {
+          shortOf = e.neededMemory();
+        }
+        const std::uint64_t raised = shortOf != 0 ? limit + (e.neededMemory() - limit) / 2
+                                                  : e.neededMemory() + e.neededMemory() / 64;
+        d.SetLimits(DecodeLimits().SetMaxMemory(raised));
+      }
+      taken += in.pos;
+      plain.insert(plain.end(), room, room + out.pos);
+      if (done) break;
     }
-    taken += in.pos;
-    plain.insert(plain.end(), room, room + out.pos);
-    if (done) break;
+    EXPECT_GE(refusals, 3);
+    EXPECT_EQ(taken, packed.size());
+    EXPECT_TRUE(test::SameBytes(plain, data));
   }
-  EXPECT_GE(refusals, 2);
-  EXPECT_EQ(taken, packed.size());
-  EXPECT_TRUE(test::SameBytes(plain, data));
+}
+
+// A stream that waits after a refusal is abandoned like any other: by a new
+// stream after ResetStream, by a call of another kind, by the context's end.
+TEST(Step, RefusedStreamAbandoned) {
+  const Bytes data = Prose();
+  const Bytes packed = CompressBuffer(data.data(), data.size(), 16);
+  const DecodeLimits tight = DecodeLimits().SetMaxMemory(sizeof(model::Model) + (64 << 10));
+  // Steps until the first refusal.
+  const auto refuse = [&](Decompressor& d) {
+    d.SetLimits(tight);
+    InBuffer in{packed.data(), packed.size(), 0};
+    std::vector<unsigned char> room(data.size());
+    OutBuffer out{room.data(), room.size(), 0};
+    try {
+      d.DecompressStep(in, out);
+      ADD_FAILURE() << "not refused";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::kLimitExceeded);
+    }
+    d.SetLimits(DecodeLimits());
+  };
+  Decompressor d;
+  refuse(d);
+  d.ResetStream();
+  EXPECT_TRUE(test::SameBytes(DecompressBySteps(d, packed, 4096), data));
+  refuse(d);
+  EXPECT_TRUE(test::SameBytes(d.DecompressBuffer(packed.data(), packed.size()), data));
+  Decompressor waiting;
+  refuse(waiting);
 }
 
 TEST(Into, CallersBuffer) {

@@ -208,7 +208,8 @@ class DecodeLimits {
 
   // Bytes of model: its fixed tables (about 12.8 MiB) and its two arrays as
   // reserved. A stream whose model grows past it stops there, after handing
-  // the sink what it decoded so far, as with any other failure.
+  // the sink what it decoded so far, as with any other failure (a step
+  // stream waits there for a higher limit: Decompressor::DecompressStep).
   constexpr DecodeLimits& SetMaxMemory(std::uint64_t bytes) {
     maxMemory_ = bytes;
     return *this;
@@ -322,7 +323,8 @@ class Decompressor {
   Decompressor(Decompressor&&) noexcept;
   Decompressor& operator=(Decompressor&&) noexcept;
 
-  // The limits of every later call.
+  // The limits of every later call, and the memory limit of a step stream
+  // in progress (see DecompressStep).
   void SetLimits(const DecodeLimits& limits);
   DecodeLimits Limits() const;
 
@@ -349,16 +351,17 @@ class Decompressor {
   // sizes will do, one byte included. `lastInput` says that no input
   // follows `in`: a stream cut short then fails as corrupt data at once.
   //
-  // A failure ends the stream, except kLimitExceeded for the memory: raise
-  // the limit (SetLimits) and call again, and the stream goes on where it
-  // stopped, with the input it had already taken; the output goes on at
-  // the next byte. To be able to, a context with a memory limit keeps a
-  // copy of the compressed bytes a stream has taken (far fewer than it
-  // decodes to), and after the refusal decodes them again from the start,
-  // writing nothing it wrote before: the model cannot stop inside its
-  // growth. SetLimits applies to the streams started after it and to a
-  // stream that waits after a refusal. ResetStream abandons a stream part
-  // way.
+  // A failure ends the stream, except kLimitExceeded for the memory: the
+  // decoding then waits inside the model's refused growth, with `in` and
+  // `out` advanced over what it used until then. Raise the limit
+  // (SetLimits, to at least neededMemory()) and call again with the input
+  // that follows, and the stream goes on where it stopped; with too little,
+  // the call is refused again at once, taking and giving nothing. Nothing
+  // is decoded twice and no input is kept. SetLimits applies to the streams
+  // started after it and its memory limit also to a step stream in
+  // progress that runs under one (lowering it gives nothing back; a later
+  // growth is refused). ResetStream abandons a stream part way, a waiting
+  // one included.
   bool DecompressStep(InBuffer& in, OutBuffer& out, bool lastInput = false);
   void ResetStream();
 

@@ -223,7 +223,8 @@ TUVIK_API tuvik_dctx *tuvik_dctx_create(void);
 TUVIK_API void tuvik_dctx_free(tuvik_dctx *dctx);
 
 /* The limits of every later call, as for tuvik_decompress_buffer (0: no
- * limit). */
+ * limit), and the memory limit of a step stream in progress (see
+ * tuvik_dctx_decompress_step). */
 TUVIK_API int tuvik_dctx_set_limits(tuvik_dctx *dctx, unsigned long long max_memory,
                                     unsigned long long max_output);
 
@@ -248,13 +249,16 @@ TUVIK_API int tuvik_dctx_decompress_into(tuvik_dctx *dctx, const unsigned char *
  * Any sizes will do, down to one byte. `last_input` nonzero says that no
  * input follows `in`: a stream cut short then fails as corrupt data.
  *
- * An error ends the stream, except TUVIK_ERROR_MEMORY_LIMIT: raise the
- * limit (tuvik_dctx_set_limits, by more than tuvik_dctx_memory_needed) and
- * call again, and the stream goes on where it stopped, with the input it
- * had taken, at the next byte of output. For that a context with a memory
- * limit keeps a copy of the compressed bytes the stream has taken, and
- * decodes them again from the start without writing them out again. Limits
- * set otherwise apply from the next stream on. */
+ * An error ends the stream, except TUVIK_ERROR_MEMORY_LIMIT: the decoding
+ * then waits inside the model's refused growth, with in->pos and out->pos
+ * advanced over what it used until then. Raise the limit
+ * (tuvik_dctx_set_limits, to at least tuvik_dctx_memory_needed) and call
+ * again with the input that follows, and the stream goes on where it
+ * stopped; with too little, the call is refused again at once, taking and
+ * giving nothing. Nothing is decoded twice and no input is kept. A memory
+ * limit set in the middle of a stream that has one applies to it from its
+ * next growth; other limits apply from the next stream on.
+ * tuvik_dctx_reset abandons a waiting stream as any other. */
 TUVIK_API int tuvik_dctx_decompress_step(tuvik_dctx *dctx, tuvik_out_buffer *out,
                                          tuvik_in_buffer *in, int last_input);
 

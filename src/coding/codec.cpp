@@ -158,23 +158,46 @@ std::size_t VarintLength(std::uint64_t v) {
   return n;
 }
 
+// The arrays' share of a memory limit: what the model's tables leave.
+std::uint64_t ArraysLimit(std::uint64_t maxMemory) {
+  if (maxMemory == kNoLimit) return kNoLimit;
+  return maxMemory > kModelBytes ? maxMemory - kModelBytes : 0;
+}
+
+// A memory refusal that can wait for a higher limit: `wait` (with
+// `context`) is given what the model's arrays need and returns true once
+// the limit may have been raised, false to refuse (see
+// model::MemoryBudget::RefusalHandler).
+struct MemoryWait {
+  model::MemoryBudget::RefusalHandler wait = nullptr;
+  void* context = nullptr;
+};
+
 // Decodes the stream behind the magic letters on the model of `slot`,
-// within `limits`; `budget` holds the memory budget while it runs.
+// within `limits`; `budget` holds the memory budget while it runs. With a
+// `memoryWait`, a refusal waits for it, and `limits` is read again after
+// each wait.
 Stats DecodeAfterMagic(ModelSlot& slot, const DecodeLimits& limits,
                        std::unique_ptr<model::MemoryBudget>& budget, Source& in, Sink& out,
-                       Observer* observer, coding::Lender* lender = nullptr) {
-  const std::uint64_t maxMemory = limits.maxMemory();
+                       Observer* observer, coding::Lender* lender = nullptr,
+                       MemoryWait memoryWait = {}) {
   GuardedObserver guarded(observer);
-  return Guarded(true, maxMemory, [&] {
+  return Guarded(true, limits.maxMemory(), [&] {
     // Not even the tables fit: refuse before making them. To go on, the
     // arrays need their first pages, which hold the root node.
-    if (maxMemory < kModelBytes) throw model::MemoryLimitReached(2 * kLeastPage);
+    while (limits.maxMemory() < kModelBytes) {
+      if (memoryWait.wait == nullptr || !memoryWait.wait(memoryWait.context, 2 * kLeastPage)) {
+        throw model::MemoryLimitReached(2 * kLeastPage);
+      }
+    }
+    const std::uint64_t maxMemory = limits.maxMemory();
     model::Model& m = slot.Fresh();
     // The arrays hold the root node only; a reservation kept from an earlier
     // call is trimmed to the new limit when it joins the budget.
     budget.reset();
     if (maxMemory != kNoLimit) {
-      budget = std::make_unique<model::MemoryBudget>(maxMemory - kModelBytes);
+      budget = std::make_unique<model::MemoryBudget>(ArraysLimit(maxMemory));
+      budget->SetRefusalHandler(memoryWait.wait, memoryWait.context);
     }
     m.JoinBudget(budget.get());
     return coding::DecompressWith(m, in, out, guarded.get(), limits.maxOutput(), lender);
@@ -331,95 +354,59 @@ struct Decompressor::Impl {
   DecodeLimits limits;
   std::unique_ptr<model::MemoryBudget> budget;
 
-  // The stream of the step calls.
+  // The stream of the step calls, and whether it waits for a higher memory
+  // limit, suspended inside the model's refused growth.
   std::unique_ptr<coding::StepStream> step;
-  bool keep = false;                 // keep the input taken, to go on after a refusal
-  std::vector<unsigned char> taken;  // the input taken, when kept
-  std::size_t replayed = 0;          // bytes of `taken` the current run has taken
-  std::uint64_t given = 0;           // output given to the caller
-  std::uint64_t produced = 0;        // output of the current run
-  bool refused = false;              // stopped by the memory limit; goes on at the next call
+  bool refused = false;
 
-  void StartStep(bool keepInput) {
+  // `waitForMemory`: a memory refusal suspends the stream where it stands
+  // (the step calls) instead of ending it (the calls into a buffer).
+  void StartStep(bool waitForMemory) {
     step.reset();
-    step = std::make_unique<coding::StepStream>([this](coding::StepStream& s) {
+    refused = false;
+    MemoryWait memoryWait;
+    if (waitForMemory) memoryWait = {&Impl::WaitForMemory, this};
+    step = std::make_unique<coding::StepStream>([this, memoryWait](coding::StepStream& s) {
       coding::ReadMagic(s);
-      DecodeAfterMagic(slot, limits, budget, s, s, nullptr, &s);
+      DecodeAfterMagic(slot, limits, budget, s, s, nullptr, &s, memoryWait);
     });
-    keep = keepInput && limits.maxMemory() != kNoLimit;
   }
 
+  // Abandons a stream in progress; a suspended one is unwound.
   void EndStep() {
     step.reset();
-    taken.clear();
-    taken.shrink_to_fit();
-    replayed = 0;
-    given = 0;
-    produced = 0;
     refused = false;
   }
 
-  // One step over `b`, with what it used counted; a failure ends the
-  // stream, or leaves it waiting after a memory refusal that can be
-  // answered.
-  bool Step(coding::StepBuffers& b, bool fromCaller, bool toCaller = true) {
-    const std::size_t inStart = b.inPos;
-    const std::size_t outStart = b.outPos;
-    bool done = false;
+  // From the loops' side, inside the refused growth: the caller's call
+  // reports the refusal with what the model needs, and the loops go on from
+  // here at the next call, once SetLimits may have raised the limit.
+  static bool WaitForMemory(void* context, std::uint64_t needed) {
+    Impl& impl = *static_cast<Impl*>(context);
+    // Only a step stream on its own stack can wait.
+    if (impl.step == nullptr || !impl.step->Running()) return false;
+    std::exception_ptr refusal;
     try {
-      done = step->Step(b);
-    } catch (const Error& e) {
-      Count(b, inStart, outStart, fromCaller, toCaller);
-      if (keep && e.kind() == ErrorKind::kLimitExceeded && e.neededMemory() != 0) {
-        step.reset();
-        refused = true;
-      } else {
-        EndStep();
-      }
-      throw;
-    } catch (...) {
-      EndStep();
-      throw;
+      common::ThrowMemoryLimit(kModelBytes + needed, impl.limits.maxMemory());
+    } catch (const Error&) {
+      // (A std::bad_alloc for its text leaves the growth as the system's
+      // refusal would, and ends the stream.)
+      refusal = std::current_exception();
     }
-    Count(b, inStart, outStart, fromCaller, toCaller);
-    return done;
+    impl.refused = true;
+    impl.step->Pause(std::move(refusal));
+    return true;
   }
 
-  void Count(const coding::StepBuffers& b, std::size_t inStart, std::size_t outStart,
-             bool fromCaller, bool toCaller) {
-    produced += b.outPos - outStart;
-    if (toCaller) given += b.outPos - outStart;
-    if (!fromCaller) {
-      replayed = b.inPos;
-    } else if (keep) {
-      taken.insert(taken.end(), b.in + inStart, b.in + b.inPos);
-      replayed = taken.size();
-    }
-  }
-
-  // After a refusal: a new run of the stream over the input it had taken,
-  // up to the output it had given, all of it dropped.
-  void Restart() {
-    StartStep(/*keepInput=*/true);
+  // One step over `b`; a failure ends the stream, except a memory refusal,
+  // after which it waits.
+  bool Step(coding::StepBuffers& b) {
     refused = false;
-    replayed = 0;
-    produced = 0;
-    unsigned char scratch[4096];
-    while (produced < given) {
-      coding::StepBuffers b;
-      b.in = taken.data();
-      b.inSize = taken.size();
-      b.inPos = replayed;
-      b.out = scratch;
-      b.outSize =
-          static_cast<std::size_t>(std::min<std::uint64_t>(given - produced, sizeof scratch));
-      const bool done = Step(b, /*fromCaller=*/false, /*toCaller=*/false);
-      // The same bytes give the same output: a run that ends or stops
-      // short of it is a defect.
-      if (done || (b.outPos == 0 && b.inPos == b.inSize)) {
-        EndStep();
-        common::ThrowInternal("Internal error: a stream decoded again did not repeat itself");
-      }
+    try {
+      return step->Step(b);
+    } catch (...) {
+      if (!refused) EndStep();
+      throw;
     }
   }
 };
@@ -434,7 +421,15 @@ Decompressor& Decompressor::operator=(Decompressor&&) noexcept = default;
 
 void Decompressor::SetLimits(const DecodeLimits& limits) {
   if (impl_ == nullptr) impl_ = std::make_unique<Impl>();
-  impl_->limits = limits;
+  Impl& impl = *impl_;
+  impl.limits = limits;
+  // A step stream in progress that runs under a memory limit goes on under
+  // the new one (one that waits after a refusal included). Before its model
+  // is made it has no budget of its own yet and reads the limits when it
+  // makes one; a budget left by an earlier call is replaced then.
+  if (impl.step != nullptr && impl.budget != nullptr) {
+    impl.budget->SetLimit(ArraysLimit(limits.maxMemory()));
+  }
 }
 
 DecodeLimits Decompressor::Limits() const {
@@ -485,14 +480,14 @@ std::size_t Decompressor::DecompressInto(const unsigned char* data, std::size_t 
   Impl& impl = *impl_;
   try {
     impl.EndStep();
-    impl.StartStep(/*keepInput=*/false);
+    impl.StartStep(/*waitForMemory=*/false);
   } catch (const std::bad_alloc&) {
     throw Error(ErrorKind::kOutOfMemory, common::kOutOfMemory);
   }
   coding::StepBuffers b = BuffersOf(InBuffer{data, size, 0}, OutBuffer{dst, capacity, 0}, true);
   // With all of the input and room for all of the output, one step ends
   // the stream or fails.
-  const bool done = impl.Step(b, /*fromCaller=*/true);
+  const bool done = impl.Step(b);
   impl.EndStep();
   if (!done) throw Error::BufferTooSmall(kDecompressTooSmall, announced);
   return b.outPos;
@@ -502,37 +497,17 @@ bool Decompressor::DecompressStep(InBuffer& in, OutBuffer& out, bool lastInput) 
   if (impl_ == nullptr) impl_ = std::make_unique<Impl>();
   Impl& impl = *impl_;
   coding::StepBuffers b = BuffersOf(in, out, lastInput);
-  try {
-    if (impl.refused) impl.Restart();
-    if (impl.step == nullptr) impl.StartStep(/*keepInput=*/true);
-  } catch (const std::bad_alloc&) {
-    impl.EndStep();
-    throw Error(ErrorKind::kOutOfMemory, common::kOutOfMemory);
-  }
-  if (impl.replayed < impl.taken.size()) {
-    // Input taken before a refusal that the new run has yet to take again.
-    coding::StepBuffers r = b;
-    r.in = impl.taken.data();
-    r.inSize = impl.taken.size();
-    r.inPos = impl.replayed;
-    r.lastInput = false;
-    bool done = false;
+  if (impl.step == nullptr) {
     try {
-      done = impl.Step(r, /*fromCaller=*/false);
-    } catch (...) {
-      out.pos = r.outPos;
-      throw;
-    }
-    out.pos = b.outPos = r.outPos;
-    if (done) {
+      impl.StartStep(/*waitForMemory=*/true);
+    } catch (const std::bad_alloc&) {
       impl.EndStep();
-      return true;
+      throw Error(ErrorKind::kOutOfMemory, common::kOutOfMemory);
     }
-    if (impl.replayed < impl.taken.size()) return false;
   }
   bool done = false;
   try {
-    done = impl.Step(b, /*fromCaller=*/true);
+    done = impl.Step(b);
   } catch (...) {
     in.pos = b.inPos;
     out.pos = b.outPos;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -155,7 +156,14 @@ bool StepStream::Step(StepBuffers& b) {
   b_ = &b;
   SwitchIn();
   b_ = nullptr;
-  if (state_ != State::kFinished) return false;
+  if (state_ != State::kFinished) {
+    if (paused_) {
+      std::exception_ptr error = paused_;
+      paused_ = nullptr;
+      std::rethrow_exception(error);
+    }
+    return false;
+  }
   if (error_) {
     std::exception_ptr error = error_;
     error_ = nullptr;
@@ -171,6 +179,11 @@ void StepStream::Suspend() {
   state_ = State::kSuspended;
   co_->ToCaller(/*last=*/false);
   if (abandon_) throw Abandoned();
+}
+
+void StepStream::Pause(std::exception_ptr error) {
+  paused_ = std::move(error);
+  Suspend();
 }
 
 void StepStream::SettleInput() {

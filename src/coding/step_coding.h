@@ -15,7 +15,10 @@
 // The writer puts its bytes straight into the caller's output.
 //
 // No exception crosses a switch: what the loops throw is caught where the
-// coroutine starts and thrown again on the caller's side. Abandoning a
+// coroutine starts and thrown again on the caller's side. A pause (the
+// decoder waiting for a higher memory limit) makes the caller's call throw
+// too, but leaves the loops suspended where they stood, to go on at the
+// next call. Abandoning a
 // stream part way resumes the coroutine once more, with an exception that
 // unwinds it, so that everything on its stack is destroyed properly.
 #ifndef TUVIK_CODING_STEP_CODING_H_
@@ -57,6 +60,16 @@ class StepStream final : public Source, public Sink, public Lender {
   // end; what the loops threw is thrown here, once, and ends the stream.
   bool Step(StepBuffers& b);
   bool Finished() const { return state_ == State::kFinished; }
+  // True while the loops run, on their own stack: the only place Pause
+  // may be called from.
+  bool Running() const { return state_ == State::kRunning; }
+
+  // From the loops' side: stops them where they stand, every lent byte
+  // settled, and makes the caller's Step throw `error` instead of
+  // returning; the stream is not ended, and the next Step goes on from
+  // here, with that call's buffers. Throws the unwinding exception when the
+  // stream is abandoned instead.
+  void Pause(std::exception_ptr error);
 
   // Source and Sink, for code that reads or writes the stream without a
   // ByteReader or ByteWriter (the magic letters): exact, through the same
@@ -88,6 +101,7 @@ class StepStream final : public Source, public Sink, public Lender {
   State state_ = State::kNew;
   bool abandon_ = false;
   std::exception_ptr error_;
+  std::exception_ptr paused_;  // what the Step that a Pause ended throws
   StepBuffers* b_ = nullptr;
   const unsigned char* lentIn_ = nullptr;  // where the reader's lent input starts
   unsigned char* lentOut_ = nullptr;       // where the writer's lent room starts
