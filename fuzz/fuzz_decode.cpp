@@ -9,7 +9,10 @@
 //    order, a size below 8 KiB), so that the fuzzer spends its time in the
 //    model and the range decoder rather than on the header fields.
 // The header is also read here, independently of the library, so that a
-// header fault must produce exactly its own message.
+// header fault must produce exactly its own message. Each stream is decoded
+// twice, through a Source and a Sink and then by the step calls in pieces
+// of input and room of every size: the two must give the same bytes and
+// end alike, and the step calls must take exactly what was read.
 //
 // Bounds. A stream may announce at most MaxOutput(order) bytes, which keeps
 // each run short: a whole stream that announces more must be refused by the
@@ -119,17 +122,69 @@ void CheckError(const Error& e, const char* expected, const char* where) {
   }
 }
 
+// What a decoding came to: its output and its error, if any.
+struct Outcome {
+  std::vector<unsigned char> bytes;
+  bool failed = false;
+  ErrorKind kind = ErrorKind::kCorruptData;
+  std::string what;
+  std::uint64_t used = 0;  // input taken, on success
+};
+
+// The stream through the step calls, in pieces of input and of room that
+// vary with `step`, on the same context and limits.
+Outcome DecodeBySteps(const std::vector<unsigned char>& stream, std::uint64_t size,
+                      std::size_t step) {
+  Outcome o;
+  Decompressor& context = SharedDecompressor();
+  context.SetLimits(LimitsFor(size));
+  context.ResetStream();
+  std::vector<unsigned char> room(size + 1);
+  OutBuffer out{room.data(), room.size(), 0};
+  std::size_t given = 0;
+  for (std::size_t call = 0;; ++call) {
+    const std::size_t piece = 1 + (call * (step + 1)) % 4099;
+    const std::size_t end = std::min(stream.size(), given + piece);
+    InBuffer in{stream.data() + given, end - given, 0};
+    OutBuffer part{room.data(), std::min(room.size(), out.pos + piece), out.pos};
+    bool done = false;
+    try {
+      done = context.DecompressStep(in, part, end == stream.size());
+    } catch (const Error& e) {
+      o.failed = true;
+      o.kind = e.kind();
+      o.what = e.what();
+    }
+    const std::size_t before = out.pos;
+    given += in.pos;
+    out.pos = part.pos;
+    if (o.failed) break;
+    if (done) {
+      o.used = given;
+      break;
+    }
+    if (out.pos > size) Finding("steps: more output than the header announced");
+    if (in.pos == 0 && out.pos == before && end == stream.size()) {
+      Finding("steps: a call with the last of the input and room to spare did nothing");
+    }
+  }
+  o.bytes.assign(room.begin(), room.begin() + static_cast<std::ptrdiff_t>(out.pos));
+  return o;
+}
+
 // Decodes a stream with a valid header announcing `size` bytes, reading it
 // in pieces of `step`: success must deliver exactly `size` bytes, failure
 // must be a corrupt-data report with no byte beyond `size` written.
-void DecodeStream(const std::vector<unsigned char>& stream, std::uint64_t size, std::size_t step,
-                  const char* where) {
+Outcome DecodeByCallbacks(const std::vector<unsigned char>& stream, std::uint64_t size,
+                          std::size_t step, const char* where) {
   PieceSource in(stream.data(), stream.size(), step);
   CappedSink out(size);
+  Outcome o;
   try {
     Decompressor& context = SharedDecompressor();
     context.SetLimits(LimitsFor(size));
     Stats stats = context.Decompress(in, out);
+    o.used = stats.bytesRead;
     if (stats.bytesWritten != size || out.bytes.size() != size) {
       Finding(std::string(where) + ": decoded " + std::to_string(out.bytes.size()) +
               " bytes, header announced " + std::to_string(size));
@@ -138,9 +193,35 @@ void DecodeStream(const std::vector<unsigned char>& stream, std::uint64_t size, 
       Finding(std::string(where) + ": counted more bytes read than the source gave");
     }
   } catch (const Error& e) {
+    o.failed = true;
+    o.kind = e.kind();
+    o.what = e.what();
     CheckError(e, nullptr, where);
   } catch (const OutputCapReached&) {
     Finding(std::string(where) + ": the decoder wrote past the announced size");
+  }
+  o.bytes = out.bytes;
+  return o;
+}
+
+// The callbacks, then the step calls, which must come to the same: the same
+// bytes, the same error, and on success exactly the bytes the callback
+// decoding counted as read.
+void DecodeStream(const std::vector<unsigned char>& stream, std::uint64_t size, std::size_t step,
+                  const char* where) {
+  const Outcome callbacks = DecodeByCallbacks(stream, size, step, where);
+  const Outcome steps = DecodeBySteps(stream, size, step);
+  if (steps.bytes != callbacks.bytes) {
+    Finding(std::string(where) + ": the step calls gave " + std::to_string(steps.bytes.size()) +
+            " bytes, not the callbacks' " + std::to_string(callbacks.bytes.size()));
+  }
+  if (steps.failed != callbacks.failed || steps.what != callbacks.what) {
+    Finding(std::string(where) + ": the step calls ended in \"" + steps.what +
+            "\", the callbacks in \"" + callbacks.what + "\"");
+  }
+  if (!steps.failed && steps.used != callbacks.used) {
+    Finding(std::string(where) + ": the step calls took " + std::to_string(steps.used) +
+            " bytes, the callback decoding read " + std::to_string(callbacks.used));
   }
 }
 

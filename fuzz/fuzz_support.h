@@ -39,6 +39,7 @@ inline const char* KindName(ErrorKind kind) {
     case ErrorKind::kInternal: return "kInternal";
     case ErrorKind::kLimitExceeded: return "kLimitExceeded";
     case ErrorKind::kInvalidArgument: return "kInvalidArgument";
+    case ErrorKind::kBufferTooSmall: return "kBufferTooSmall";
   }
   return "unknown kind";
 }

@@ -139,11 +139,15 @@ static void Version(void) {
 
 static void ErrorStrings(void) {
   int a, b;
-  for (a = TUVIK_OK; a <= TUVIK_ERROR_INVALID_ARGUMENT; ++a) {
-    CHECK(strcmp(tuvik_error_string(a), tuvik_error_string(-1)) != 0);
-    for (b = TUVIK_OK; b < a; ++b) CHECK(strcmp(tuvik_error_string(a), tuvik_error_string(b)) != 0);
+  /* Every code and status has its own text; the numbers next to them none. */
+  const char *unknown = tuvik_error_string(TUVIK_ERROR_BUFFER_TOO_SMALL + 1);
+  CHECK(strcmp(unknown, tuvik_error_string(TUVIK_NEED_INPUT - 1)) == 0);
+  for (a = TUVIK_NEED_INPUT; a <= TUVIK_ERROR_BUFFER_TOO_SMALL; ++a) {
+    CHECK(strcmp(tuvik_error_string(a), unknown) != 0);
+    for (b = TUVIK_NEED_INPUT; b < a; ++b) {
+      CHECK(strcmp(tuvik_error_string(a), tuvik_error_string(b)) != 0);
+    }
   }
-  CHECK(strcmp(tuvik_error_string(TUVIK_ERROR_INVALID_ARGUMENT + 1), tuvik_error_string(-1)) == 0);
 }
 
 /* The buffer calls give the committed fixture's bytes and back. */
@@ -298,6 +302,18 @@ static void DamagedStreams(void) {
              TUVIK_ERROR_NOT_TUVIK);
   CHECK(strcmp(tuvik_dctx_error_message(dctx), "Not in Tuvik v0.10 format") == 0);
 
+  /* Damage that steers the model into a state no intact stream reaches is
+   * corrupt data, in its code and in its words. */
+  {
+    Buffer steered = ReadWholeFile(TUVIK_FIXTURES_DIR
+                                   "/../../fuzz/regressions/decode/duplicate-deterministic-symbol.ziz");
+    CHECK_CODE(tuvik_dctx_decompress_buffer(dctx, steered.data, steered.size, &plain, &plainSize),
+               TUVIK_ERROR_CORRUPT_DATA);
+    CHECK(strcmp(tuvik_dctx_error_message(dctx),
+                 "Corrupt data: AddSymbol() duplicate deterministic symbol") == 0);
+    free(steered.data);
+  }
+
   /* The context is none the worse for them. */
   CHECK_CODE(tuvik_dctx_decompress_buffer(dctx, prose.data, prose.size, &plain, &plainSize),
              TUVIK_OK);
@@ -332,8 +348,27 @@ static void BadArguments(void) {
   CHECK_CODE(tuvik_compress_buffer(NULL, 1, 5, &out, &outSize), TUVIK_ERROR_INVALID_ARGUMENT);
   CHECK_CODE(tuvik_decompress_buffer(NULL, 1, 0, 0, &out, &outSize),
              TUVIK_ERROR_INVALID_ARGUMENT);
+  /* Without a context too, a failure leaves the results empty. */
+  out = (unsigned char *)&out;
+  outSize = 1;
   CHECK_CODE(tuvik_cctx_compress_buffer(NULL, text, sizeof text, 5, &out, &outSize),
              TUVIK_ERROR_INVALID_ARGUMENT);
+  CHECK(out == NULL && outSize == 0);
+  out = (unsigned char *)&out;
+  outSize = 1;
+  CHECK_CODE(tuvik_dctx_decompress_buffer(NULL, text, sizeof text, &out, &outSize),
+             TUVIK_ERROR_INVALID_ARGUMENT);
+  CHECK(out == NULL && outSize == 0);
+  outSize = 1;
+  CHECK_CODE(tuvik_cctx_compress_into(NULL, text, sizeof text, 5, out, 0, &outSize),
+             TUVIK_ERROR_INVALID_ARGUMENT);
+  CHECK(outSize == 0);
+  outSize = 1;
+  CHECK_CODE(tuvik_dctx_decompress_into(NULL, text, sizeof text, out, 0, &outSize),
+             TUVIK_ERROR_INVALID_ARGUMENT);
+  CHECK(outSize == 0);
+  CHECK_CODE(tuvik_cctx_set_threads(cctx, 3), TUVIK_ERROR_INVALID_ARGUMENT);
+  CHECK_CODE(tuvik_cctx_set_threads(cctx, TUVIK_THREADS_ONE), TUVIK_OK);
   CHECK_CODE(tuvik_dctx_decompress_stream(dctx, NULL, PipeWrite, NULL),
              TUVIK_ERROR_INVALID_ARGUMENT);
   CHECK_CODE(tuvik_cctx_compress_stream(cctx, PipeRead, PipeWrite, NULL, ~0ULL, 5),
@@ -426,6 +461,180 @@ static void FailingCallbacks(void) {
   tuvik_dctx_free(dctx);
 }
 
+/* Runs a step call over `data` in pieces of at most `piece` bytes of
+ * input and of room until it reports the end or fails; the output goes to
+ * *out (malloc'ed), the input taken to *taken. Returns the last result. */
+static int StepThrough(tuvik_cctx *cctx, tuvik_dctx *dctx, const Buffer *data, size_t from,
+                       size_t piece, Buffer *out, size_t *taken) {
+  unsigned char *room = malloc(piece);
+  tuvik_in_buffer in;
+  int status = TUVIK_OK;
+  in.src = data->data;
+  in.pos = from;
+  in.size = from;
+  out->data = NULL;
+  out->size = 0;
+  if (room == NULL) exit(2);
+  while (status == TUVIK_OK) {
+    tuvik_out_buffer o;
+    int last;
+    if (in.pos == in.size) in.size = data->size - in.pos < piece ? data->size : in.pos + piece;
+    last = in.size == data->size;
+    o.dst = room;
+    o.size = piece;
+    o.pos = 0;
+    status = cctx != NULL ? tuvik_cctx_compress_step(cctx, &o, &in, last)
+                          : tuvik_dctx_decompress_step(dctx, &o, &in, last);
+    if (o.pos != 0) {
+      out->data = realloc(out->data, out->size + o.pos);
+      if (out->data == NULL) exit(2);
+      memcpy(out->data + out->size, room, o.pos);
+      out->size += o.pos;
+    }
+  }
+  *taken = in.pos - from;
+  free(room);
+  return status;
+}
+
+/* The step calls in pieces of 1, 7, 4096 bytes and whole give the bytes of
+ * the buffer calls both ways; two streams back to back come apart at the
+ * counts of input taken; the header shows from its first bytes. */
+static void Steps(void) {
+  Buffer data = ReadWholeFile(TUVIK_FIXTURES_DIR "/prose.txt");
+  Buffer noise = NoiseBytes(3000);
+  Buffer both, packed, restored;
+  unsigned char *a = NULL, *b = NULL;
+  size_t aSize = 0, bSize = 0, taken = 0, i;
+  static const size_t pieces[] = {1, 7, 4096, 1 << 20};
+  tuvik_cctx *cctx = tuvik_cctx_create();
+  tuvik_dctx *dctx = tuvik_dctx_create();
+  CHECK(cctx != NULL && dctx != NULL);
+  CHECK_CODE(tuvik_compress_buffer(data.data, data.size, 5, &a, &aSize), TUVIK_OK);
+  CHECK_CODE(tuvik_compress_buffer(noise.data, noise.size, 2, &b, &bSize), TUVIK_OK);
+  for (i = 0; i < sizeof pieces / sizeof pieces[0]; ++i) {
+    Buffer stream;
+    stream.data = a;
+    stream.size = aSize;
+    CHECK_CODE(tuvik_cctx_start(cctx, data.size, 5), TUVIK_OK);
+    CHECK_CODE(StepThrough(cctx, NULL, &data, 0, pieces[i], &packed, &taken), TUVIK_STREAM_END);
+    CHECK(taken == data.size && SameBytes(packed.data, packed.size, a, aSize));
+    CHECK_CODE(StepThrough(NULL, dctx, &stream, 0, pieces[i], &restored, &taken), TUVIK_STREAM_END);
+    CHECK(taken == aSize && SameBytes(restored.data, restored.size, data.data, data.size));
+    free(packed.data);
+    free(restored.data);
+  }
+  /* Without tuvik_cctx_start, after the end: an invalid argument. */
+  CHECK_CODE(StepThrough(cctx, NULL, &data, 0, 7, &packed, &taken), TUVIK_ERROR_INVALID_ARGUMENT);
+  free(packed.data);
+
+  both.size = aSize + bSize + 3;
+  both.data = malloc(both.size);
+  if (both.data == NULL) exit(2);
+  memcpy(both.data, a, aSize);
+  memcpy(both.data + aSize, b, bSize);
+  memcpy(both.data + aSize + bSize, "end", 3);
+  CHECK_CODE(StepThrough(NULL, dctx, &both, 0, 7, &restored, &taken), TUVIK_STREAM_END);
+  CHECK(taken == aSize && SameBytes(restored.data, restored.size, data.data, data.size));
+  free(restored.data);
+  CHECK_CODE(StepThrough(NULL, dctx, &both, aSize, 7, &restored, &taken), TUVIK_STREAM_END);
+  CHECK(taken == bSize && SameBytes(restored.data, restored.size, noise.data, noise.size));
+  free(restored.data);
+
+  for (i = 0; i <= 12; ++i) {
+    int order = -1;
+    unsigned long long announced = 1;
+    size_t length = 1;
+    int status = tuvik_read_header(a, i, &order, &announced, &length);
+    /* magic, order 5 in one byte, 3247 in two */
+    CHECK(status == (i < 7 ? TUVIK_NEED_INPUT : TUVIK_OK));
+    CHECK(status != TUVIK_OK || (order == 5 && announced == data.size && length == 7));
+  }
+  CHECK_CODE(tuvik_read_header((const unsigned char *)"ZIP", 3, NULL, NULL, NULL),
+             TUVIK_ERROR_NOT_TUVIK);
+
+  {
+    size_t bound = (size_t)tuvik_compress_bound(data.size, 5), got = 1;
+    unsigned char *room = malloc(bound);
+    if (room == NULL) exit(2);
+    CHECK_CODE(tuvik_cctx_compress_into(cctx, data.data, data.size, 5, room, bound, &got), TUVIK_OK);
+    CHECK(SameBytes(room, got, a, aSize));
+    CHECK_CODE(tuvik_cctx_compress_into(cctx, data.data, data.size, 5, room, aSize - 1, &got),
+               TUVIK_ERROR_BUFFER_TOO_SMALL);
+    CHECK(got == 0);
+    CHECK_CODE(tuvik_dctx_decompress_into(dctx, a, aSize, room, data.size - 1, &got),
+               TUVIK_ERROR_BUFFER_TOO_SMALL);
+    CHECK(got == 0 && tuvik_dctx_output_needed(dctx) == data.size);
+    CHECK_CODE(tuvik_dctx_decompress_into(dctx, a, aSize, room, data.size, &got), TUVIK_OK);
+    CHECK(SameBytes(room, got, data.data, data.size));
+    free(room);
+  }
+  tuvik_free(a);
+  tuvik_free(b);
+  free(both.data);
+  free(data.data);
+  free(noise.data);
+  tuvik_cctx_free(cctx);
+  tuvik_dctx_free(dctx);
+}
+
+/* A memory refusal in a step call: raise the limit, call again, and the
+ * stream goes on where it stopped. The first raise is too little: the call
+ * after it is refused again at once, with the same need, taking and giving
+ * nothing. */
+static void MemoryLimitResumes(void) {
+  Buffer data = NoiseBytes(200000);
+  unsigned char *packed = NULL;
+  unsigned char room[1000];
+  unsigned char *restored = malloc(data.size);
+  size_t packedSize = 0, got = 0;
+  int status = TUVIK_OK, refusals = 0;
+  unsigned long long limit = 20 << 20, shortOf = 0;
+  size_t inBefore = 0;
+  tuvik_dctx *dctx = tuvik_dctx_create();
+  tuvik_in_buffer in;
+  CHECK(dctx != NULL && restored != NULL);
+  CHECK_CODE(tuvik_compress_buffer(data.data, data.size, 12, &packed, &packedSize), TUVIK_OK);
+  CHECK_CODE(tuvik_dctx_set_limits(dctx, limit, 0), TUVIK_OK);
+  in.src = packed;
+  in.size = packedSize;
+  in.pos = 0;
+  while (status != TUVIK_STREAM_END && refusals < 100) {
+    tuvik_out_buffer out;
+    out.dst = room;
+    out.size = sizeof room;
+    out.pos = 0;
+    inBefore = in.pos;
+    status = tuvik_dctx_decompress_step(dctx, &out, &in, 1);
+    if (got + out.pos > data.size) break;
+    memcpy(restored + got, room, out.pos);
+    got += out.pos;
+    CHECK(status == TUVIK_ERROR_MEMORY_LIMIT || shortOf == 0);
+    if (status == TUVIK_ERROR_MEMORY_LIMIT) {
+      unsigned long long need = tuvik_dctx_memory_needed(dctx);
+      CHECK(need > limit);
+      ++refusals;
+      if (shortOf != 0) {
+        CHECK(need == shortOf && in.pos == inBefore && out.pos == 0);
+        shortOf = 0;
+      } else if (refusals == 1) {
+        shortOf = need;
+      }
+      limit = shortOf != 0 ? limit + (need - limit) / 2 : need + need / 4;
+      CHECK_CODE(tuvik_dctx_set_limits(dctx, limit, 0), TUVIK_OK);
+    } else if (status != TUVIK_OK && status != TUVIK_STREAM_END) {
+      CHECK_CODE(status, TUVIK_STREAM_END);
+      break;
+    }
+  }
+  CHECK(refusals >= 3 && shortOf == 0);
+  CHECK(in.pos == packedSize && SameBytes(restored, got, data.data, data.size));
+  tuvik_free(packed);
+  free(restored);
+  free(data.data);
+  tuvik_dctx_free(dctx);
+}
+
 int main(void) {
   Version();
   ErrorStrings();
@@ -435,6 +644,8 @@ int main(void) {
   DamagedStreams();
   BadArguments();
   FailingCallbacks();
+  Steps();
+  MemoryLimitResumes();
   if (failures != 0) {
     fprintf(stderr, "%d check(s) failed\n", failures);
     return 1;

@@ -128,7 +128,8 @@ configure_consumer() {
 
 # The C functions a binding relies on, all of which the C header declares.
 c_functions=(tuvik_compress_buffer tuvik_decompress_buffer tuvik_free tuvik_error_string
-             tuvik_version_number)
+             tuvik_version_number tuvik_dctx_decompress_step tuvik_cctx_compress_step
+             tuvik_read_header tuvik_compress_bound)
 
 # The headers of the source tree, as include/tuvik/<name> paths; the C
 # consumer is built when the C header is among them.
@@ -149,7 +150,23 @@ has_c_header() { [[ -e $headers/tuvik_c.h ]]; }
 # compiler instantiated in our objects.
 check_exports() {
   local library=$1 name
-  nm -D --defined-only -C "$library" | cut -d' ' -f3- | sort -u >"$work/exported"
+  nm -D --defined-only -C "$library" | cut -d' ' -f3- | sort -u >"$work/versioned"
+  # Each symbol under a version node of the interface (cmake/tuvik.map);
+  # the nodes themselves show as bare names.
+  if grep -vE '@@?TUVIK_[0-9]+[.][0-9]+$' "$work/versioned" |
+     grep -vxE 'TUVIK_[0-9]+[.][0-9]+' >"$work/unversioned"; then
+    fail "exported without a symbol version: $(head -5 "$work/unversioned" | tr '\n' ';')"
+  fi
+  # The calls of 0.10 keep their node, whatever later ones add.
+  for name in tuvik_compress_buffer tuvik_dctx_decompress_stream 'typeinfo for tuvik::Error'; do
+    grep -qxF "$name@@TUVIK_0.10" "$work/versioned" || fail "$name is not in TUVIK_0.10"
+  done
+  if has_c_header; then
+    grep -qxF "tuvik_dctx_decompress_step@@TUVIK_0.11" "$work/versioned" ||
+      fail "tuvik_dctx_decompress_step is not in TUVIK_0.11"
+  fi
+  sed -E 's/@@?TUVIK_[0-9]+[.][0-9]+$//' "$work/versioned" | grep -vxE 'TUVIK_[0-9]+[.][0-9]+' |
+    sort -u >"$work/exported"
   grep -qxF 'tuvik::CompressBuffer(unsigned char const*, unsigned long, int)' "$work/exported" ||
     grep -qxF 'tuvik::CompressBuffer(unsigned char const*, unsigned int, int)' "$work/exported" ||
     fail "tuvik::CompressBuffer is not exported"
@@ -416,9 +433,13 @@ else
     head -1 "$work/control/symbols" | grep -qxF "$soname $library_package #MINVER#" ||
       fail "$library_package: no symbols file for $soname"
     # The symbols file lists exactly what the library exports.
-    diff <(sed -n 's/^ \([^@]*\)@Base .*/\1/p' "$work/control/symbols" | sort) \
-         <(nm -D --defined-only "$work/root/usr/$libdir/$soname" | awk '{print $3}' | sort) >&2 ||
+    diff <(sed -n 's/^ \([^@ ]*\)@[^ ]* .*/\1/p' "$work/control/symbols" | sort) \
+         <(nm -D --defined-only "$work/root/usr/$libdir/$soname" | awk '{print $3}' |
+           sed 's/@.*//' | sort) >&2 ||
       fail "$library_package: the symbols file differs from the library's exports"
+    # Each symbol under its version node, dated to the release that node names.
+    grep -qxF ' tuvik_compress_buffer@TUVIK_0.10 0.10' "$work/control/symbols" ||
+      fail "$library_package: tuvik_compress_buffer is not listed as TUVIK_0.10 of 0.10"
   fi
   echo "Debian packages (${packages[*]}): ok"
 fi

@@ -56,6 +56,7 @@ enum class ErrorKind {
   kInternal,       // the model found itself inconsistent while compressing
   kLimitExceeded,  // decoding would pass a DecodeLimits limit; nothing past it was written
   kInvalidArgument,  // an order outside 1..4096 or a negative size given to Compress
+  kBufferTooSmall,   // the caller's output buffer cannot hold the result
 };
 
 class Error : public std::runtime_error {
@@ -73,12 +74,19 @@ class Error : public std::runtime_error {
     e.neededOutput_ = needed;
     return e;
   }
+  // kBufferTooSmall, with the bytes the output needs when they are known.
+  static Error BufferTooSmall(const std::string& message, std::uint64_t needed) {
+    Error e(ErrorKind::kBufferTooSmall, message);
+    e.neededOutput_ = needed;
+    return e;
+  }
 
   ErrorKind kind() const { return kind_; }
   // The errno value of a kIo error, 0 otherwise.
   int errnum() const { return errnum_; }
   // Of a kLimitExceeded error for the output: the bytes the stream
-  // announces. 0 otherwise.
+  // announces; of kBufferTooSmall from a decoding call, the same. 0
+  // otherwise.
   std::uint64_t neededOutput() const { return neededOutput_; }
   // Of a kLimitExceeded error for the memory: the least memory (its tables
   // included) with which the model goes on where it stopped: with less, a
@@ -142,11 +150,51 @@ struct Stats {
 // process may run on more than one CPU, the call codes on a second thread
 // of its own while the model runs on the calling thread (4 MiB more
 // memory), and ends it before it returns; elsewhere the thread was found
-// no faster and it runs on the calling thread alone. The bytes are the
-// same either way, and `in`, `out` and the observer are only ever called
-// from the calling thread.
+// no faster and it runs on the calling thread alone (Compressor::SetThreads
+// chooses otherwise). The bytes are the same either way, and `in`, `out` and
+// the observer are only ever called from the calling thread.
 Stats Compress(Source& in, std::int64_t size, Sink& out, int order = kDefaultOrder,
                Observer* observer = nullptr);
+
+// Whether a compression call may code on a second thread of its own (see
+// Compress): kAuto where paired runs found it faster, kOne never, kTwo
+// whenever a thread can be had. The bytes are the same in every case.
+enum class Threads { kAuto, kOne, kTwo };
+
+// Buffers of the step calls, as zstd's ZSTD_inBuffer and ZSTD_outBuffer: a
+// call uses data[pos..size) and advances pos past what it took or wrote.
+struct InBuffer {
+  const unsigned char* data = nullptr;
+  std::size_t size = 0;
+  std::size_t pos = 0;
+};
+struct OutBuffer {
+  unsigned char* data = nullptr;
+  std::size_t size = 0;
+  std::size_t pos = 0;
+};
+
+// The most bytes a stream of `size` input bytes at model order `order`
+// takes, whatever the bytes are; 0 for an order outside 1..4096 or a bound
+// above 2^64 - 1. The format has no stored mode, so the bound follows from
+// the range coder and the model's least probability:
+//
+// - every step of the coder (a binary decision or a frequency code) starts
+//   with a range R of at least 2^24 and leaves at least floor(R / 65536) of
+//   it: an estimate is at least 1/65536 of either side, and a frequency at
+//   least 1 of a total below 65536. That is at most 16.006 bits, and the
+//   payload is five bytes plus one per 8 bits lost, so at most
+//   2 * S + S / 1024 + 1 + 5 bytes for S steps;
+// - one byte makes at most order + 3 steps: an escape decision in each node
+//   of the context chain that escapes (order + 1 nodes at the most), and in
+//   the node that codes it at most two decisions and a frequency code (or
+//   the order -1 code's one frequency code after every node escaped);
+// - the header takes 4 bytes and two variable-length integers, the check 4.
+//
+// So at most about 2 * (order + 3) bytes a byte: 16 at order 5. Real data,
+// random bytes included, stays near its own size; the bound is for sizing a
+// buffer that can never be too small (CompressInto).
+std::uint64_t CompressBound(std::uint64_t size, int order = kDefaultOrder);
 
 // Limits for decoding streams from others, like xz's memory limit and zstd's
 // window limit. A stream that needs more ends in ErrorKind::kLimitExceeded.
@@ -160,7 +208,8 @@ class DecodeLimits {
 
   // Bytes of model: its fixed tables (about 12.8 MiB) and its two arrays as
   // reserved. A stream whose model grows past it stops there, after handing
-  // the sink what it decoded so far, as with any other failure.
+  // the sink what it decoded so far, as with any other failure (a step
+  // stream waits there for a higher limit: Decompressor::DecompressStep).
   constexpr DecodeLimits& SetMaxMemory(std::uint64_t bytes) {
     maxMemory_ = bytes;
     return *this;
@@ -179,6 +228,12 @@ class DecodeLimits {
   std::uint64_t maxMemory_ = kNoLimit;
   std::uint64_t maxOutput_ = kNoLimit;
 };
+
+// How much of a stream's announced output the buffer calls allocate ahead:
+// all of it, but never more than the output limit or 16 MiB (a damaged
+// header may announce far more than its stream holds). For a caller's own
+// Sink that collects the output in memory as well.
+std::size_t OutputToReserve(std::uint64_t announced, const DecodeLimits& limits);
 
 // Decompresses a whole .ziz stream, magic letters included. Bytes behind the
 // check are not decoded (as with Compress, a block read may take some of
@@ -211,6 +266,8 @@ std::vector<unsigned char> DecompressBuffer(const unsigned char* data, std::size
 // many small calls do not pay for the model each time. Every call gives
 // exactly the bytes of the one-shot function, also after a call that failed.
 // The model is made at the first call; its failure there is kOutOfMemory.
+// A step stream (below) in progress holds the model: any other call on the
+// context abandons it first.
 class Compressor {
  public:
   Compressor();
@@ -223,6 +280,35 @@ class Compressor {
                  Observer* observer = nullptr);
   std::vector<unsigned char> CompressBuffer(const unsigned char* data, std::size_t size,
                                             int order = kDefaultOrder);
+  // Compresses the `size` bytes of `data` to `out`.
+  Stats Compress(const unsigned char* data, std::size_t size, Sink& out,
+                 int order = kDefaultOrder);
+  // Compresses into the caller's `capacity` bytes at `dst` and returns the
+  // stream's length; kBufferTooSmall when it does not fit (CompressBound
+  // always does). What `dst` holds after a failure is unspecified.
+  std::size_t CompressInto(const unsigned char* data, std::size_t size, unsigned char* dst,
+                           std::size_t capacity, int order = kDefaultOrder);
+
+  // The second thread of the calls with a Source, a Sink or a buffer;
+  // kAuto until set. It is the default because that is where paired runs
+  // found the thread faster and it changes no byte; a caller that must not
+  // have threads started (a server with its own, a sandbox) sets kOne. The
+  // step calls and CompressInto always run on the calling thread alone.
+  void SetThreads(Threads threads);
+
+  // Step by step: StartStream announces the size and the order (the header
+  // records the size, so it must be known first); then CompressStep, over
+  // and over, takes input from `in` and writes the stream to `out`, each as
+  // far as it can, until it returns true at the end of the stream.
+  // `lastInput` says that `in` holds the last of the input: a stream that
+  // still wants bytes then fails with kInputChanged. Input beyond the size
+  // is refused (kInvalidArgument) before anything is taken. A call returns
+  // when it needs more input than `in` holds or more room than `out` has;
+  // any sizes will do, one byte included. After the end or a failure the
+  // next stream needs StartStream; StartStream in the middle of a stream
+  // abandons it.
+  void StartStream(std::int64_t size, int order = kDefaultOrder);
+  bool CompressStep(InBuffer& in, OutBuffer& out, bool lastInput);
 
  private:
   struct Impl;
@@ -237,7 +323,8 @@ class Decompressor {
   Decompressor(Decompressor&&) noexcept;
   Decompressor& operator=(Decompressor&&) noexcept;
 
-  // The limits of every later call.
+  // The limits of every later call, and the memory limit of a step stream
+  // in progress (see DecompressStep).
   void SetLimits(const DecodeLimits& limits);
   DecodeLimits Limits() const;
 
@@ -246,6 +333,37 @@ class Decompressor {
   Stats Decompress(Source& in, Sink& out, Observer* observer = nullptr);
   Stats DecompressAfterMagic(Source& in, Sink& out, Observer* observer = nullptr);
   std::vector<unsigned char> DecompressBuffer(const unsigned char* data, std::size_t size);
+  // Decompresses the stream at the start of the `size` bytes of `data` to
+  // `out`; bytesRead says where it ended.
+  Stats Decompress(const unsigned char* data, std::size_t size, Sink& out);
+  // Decompresses into the caller's `capacity` bytes at `dst` and returns
+  // the bytes written; kBufferTooSmall, before anything is written, when
+  // the header announces more (neededOutput() says how much).
+  std::size_t DecompressInto(const unsigned char* data, std::size_t size, unsigned char* dst,
+                             std::size_t capacity);
+
+  // Step by step: each call takes compressed bytes from `in` and writes
+  // what they decode to to `out`, each as far as it can, and returns true
+  // once the stream's check has been read and matched. It never takes a
+  // byte past the check, so in.pos then marks where a following stream
+  // starts, and the next call starts that one. A call returns false when
+  // it needs more input than `in` holds or more room than `out` has; any
+  // sizes will do, one byte included. `lastInput` says that no input
+  // follows `in`: a stream cut short then fails as corrupt data at once.
+  //
+  // A failure ends the stream, except kLimitExceeded for the memory: the
+  // decoding then waits inside the model's refused growth, with `in` and
+  // `out` advanced over what it used until then. Raise the limit
+  // (SetLimits, to at least neededMemory()) and call again with the input
+  // that follows, and the stream goes on where it stopped; with too little,
+  // the call is refused again at once, taking and giving nothing. Nothing
+  // is decoded twice and no input is kept. SetLimits applies to the streams
+  // started after it and its memory limit also to a step stream in
+  // progress that runs under one (lowering it gives nothing back; a later
+  // growth is refused). ResetStream abandons a stream part way, a waiting
+  // one included.
+  bool DecompressStep(InBuffer& in, OutBuffer& out, bool lastInput = false);
+  void ResetStream();
 
  private:
   struct Impl;
@@ -262,6 +380,11 @@ struct StreamHeader {
 // No header is longer: the magic letters and two variable-length integers
 // of at most 9 bytes each.
 inline constexpr std::size_t kMaxHeaderSize = 22;
+
+// As ReadStreamHeader, but bytes that end inside the header are no error:
+// false then, and the caller reads more (kMaxHeaderSize are always enough).
+// Foreign magic letters fail as soon as they differ.
+bool TryReadStreamHeader(const unsigned char* data, std::size_t size, StreamHeader& header);
 
 // Judges the header in the first `size` bytes of a stream (kMaxHeaderSize
 // are always enough) exactly as Decompress would, with the same error kinds

@@ -38,6 +38,8 @@ struct ReadOverrun {};
 constexpr const char* kNullArgument = "Invalid argument: a required pointer is null";
 constexpr const char* kSizeTooLarge =
     "Invalid argument: input size above the largest signed 64-bit value";
+constexpr const char* kThreadsArgument =
+    "Invalid argument: threads other than TUVIK_THREADS_AUTO, _ONE or _TWO";
 constexpr const char* kReadOverrun =
     "Invalid argument: the read callback gave more bytes than asked";
 
@@ -53,8 +55,23 @@ int CodeOf(const tuvik::Error& e) {
     case tuvik::ErrorKind::kLimitExceeded:
       return e.neededOutput() != 0 ? TUVIK_ERROR_OUTPUT_LIMIT : TUVIK_ERROR_MEMORY_LIMIT;
     case tuvik::ErrorKind::kInvalidArgument: return TUVIK_ERROR_INVALID_ARGUMENT;
+    case tuvik::ErrorKind::kBufferTooSmall: return TUVIK_ERROR_BUFFER_TOO_SMALL;
   }
   return TUVIK_ERROR_INTERNAL;
+}
+
+// The codec's text, except where its kind says more than its words: a
+// damaged stream that steers the model into a state no intact one reaches
+// is reported by the command as the model's own internal error, but to a
+// program it is corrupt data, and its message says so.
+void SetErrorMessage(Failure& f, int code, const char* text) {
+  constexpr char kInternalPrefix[] = "Internal error: ";
+  constexpr std::size_t kPrefixLength = sizeof kInternalPrefix - 1;
+  if (code == TUVIK_ERROR_CORRUPT_DATA && std::strncmp(text, kInternalPrefix, kPrefixLength) == 0) {
+    std::snprintf(f.message, sizeof f.message, "Corrupt data: %s", text + kPrefixLength);
+  } else {
+    f.SetMessage(text);
+  }
 }
 
 // Runs `body`, which returns TUVIK_OK or an error code of its own; details
@@ -81,7 +98,7 @@ int Run(Failure* failure, Body body) noexcept {
     code = CodeOf(e);
     f.memoryNeeded = e.neededMemory();
     f.outputNeeded = e.neededOutput();
-    f.SetMessage(e.what());
+    SetErrorMessage(f, code, e.what());
   } catch (const std::bad_alloc&) {
     code = TUVIK_ERROR_OUT_OF_MEMORY;
     f.SetMessage(tuvik_error_string(code));
@@ -89,25 +106,9 @@ int Run(Failure* failure, Body body) noexcept {
     code = TUVIK_ERROR_INTERNAL;
     f.SetMessage(tuvik_error_string(code));
   }
-  if (code != TUVIK_OK && f.message[0] == '\0') f.SetMessage(tuvik_error_string(code));
+  if (code > 0 && f.message[0] == '\0') f.SetMessage(tuvik_error_string(code));
   return code;
 }
-
-class MemorySource : public tuvik::Source {
- public:
-  MemorySource(const unsigned char* data, std::size_t size) : data_(data), left_(size) {}
-  std::size_t Read(unsigned char* buffer, std::size_t n) override {
-    if (n > left_) n = left_;
-    if (n != 0) std::memcpy(buffer, data_, n);
-    data_ += n;
-    left_ -= n;
-    return n;
-  }
-
- private:
-  const unsigned char* data_;
-  std::size_t left_;
-};
 
 // Collects the output in memory from malloc, handed to the caller whole.
 class MallocSink : public tuvik::Sink {
@@ -218,16 +219,11 @@ bool StreamArguments(tuvik_read_fn read, tuvik_write_fn write, Failure& f) {
   return false;
 }
 
-// At most this much of an announced size is allocated ahead: a damaged
-// header may announce far more than the stream holds.
-constexpr std::uint64_t kMaxPreallocation = std::uint64_t{1} << 24;
-
 int CompressBuffer(tuvik::Compressor& codec, const unsigned char* src, std::size_t size,
                    int order, unsigned char** dst, std::size_t* dstSize, Failure& f) {
   if (!BufferArguments(src, size, dst, dstSize, f)) return TUVIK_ERROR_INVALID_ARGUMENT;
-  MemorySource in(src, size);
   MallocSink out;
-  codec.Compress(in, static_cast<std::int64_t>(size), out, order);
+  codec.Compress(src, size, out, order);
   out.Release(dst, dstSize);
   return TUVIK_OK;
 }
@@ -237,15 +233,52 @@ int DecompressBuffer(tuvik::Decompressor& codec, const unsigned char* src, std::
   if (!BufferArguments(src, size, dst, dstSize, f)) return TUVIK_ERROR_INVALID_ARGUMENT;
   // A broken header fails here as the decoder would fail on it.
   const tuvik::StreamHeader header = tuvik::ReadStreamHeader(src, size);
-  std::uint64_t ahead = static_cast<std::uint64_t>(header.size);
-  if (ahead > codec.Limits().maxOutput()) ahead = codec.Limits().maxOutput();
-  if (ahead > kMaxPreallocation) ahead = kMaxPreallocation;
-  MemorySource in(src, size);
   MallocSink out;
-  out.Reserve(static_cast<std::size_t>(ahead));
-  codec.Decompress(in, out);
+  out.Reserve(tuvik::OutputToReserve(static_cast<std::uint64_t>(header.size), codec.Limits()));
+  codec.Decompress(src, size, out);
   out.Release(dst, dstSize);
   return TUVIK_OK;
+}
+
+// Checks the arguments of a call into the caller's buffer and empties its
+// result.
+bool IntoArguments(const unsigned char* src, std::size_t size, const unsigned char* dst,
+                   std::size_t capacity, std::size_t* dstSize, Failure& f) {
+  if (dstSize != nullptr) *dstSize = 0;
+  if (dstSize == nullptr || (src == nullptr && size != 0) || (dst == nullptr && capacity != 0)) {
+    f.SetMessage(kNullArgument);
+    return false;
+  }
+  return true;
+}
+
+// The C buffers of a step call as the C++ ones, and back.
+tuvik::InBuffer InOf(const tuvik_in_buffer& in) { return tuvik::InBuffer{in.src, in.size, in.pos}; }
+tuvik::OutBuffer OutOf(const tuvik_out_buffer& out) {
+  return tuvik::OutBuffer{out.dst, out.size, out.pos};
+}
+
+// Runs a step call, with the positions it reached stored back whatever the
+// outcome.
+template <class Call>
+int StepCall(tuvik_out_buffer* out, tuvik_in_buffer* in, Failure& f, Call call) {
+  if (out == nullptr || in == nullptr) {
+    f.SetMessage(kNullArgument);
+    return TUVIK_ERROR_INVALID_ARGUMENT;
+  }
+  tuvik::InBuffer i = InOf(*in);
+  tuvik::OutBuffer o = OutOf(*out);
+  bool done = false;
+  try {
+    done = call(i, o);
+  } catch (...) {
+    in->pos = i.pos;
+    out->pos = o.pos;
+    throw;
+  }
+  in->pos = i.pos;
+  out->pos = o.pos;
+  return done ? TUVIK_STREAM_END : TUVIK_OK;
 }
 
 }  // namespace
@@ -279,11 +312,34 @@ const char* tuvik_error_string(int code) {
     case TUVIK_ERROR_MEMORY_LIMIT: return "Memory limit exceeded";
     case TUVIK_ERROR_OUTPUT_LIMIT: return "Output limit exceeded";
     case TUVIK_ERROR_INVALID_ARGUMENT: return "Invalid argument";
+    case TUVIK_ERROR_BUFFER_TOO_SMALL: return "Output buffer too small";
+    case TUVIK_STREAM_END: return "End of stream";
+    case TUVIK_NEED_INPUT: return "More input needed";
     default: return "Unknown error";
   }
 }
 
 void tuvik_free(void* p) { std::free(p); }
+
+int tuvik_read_header(const unsigned char* src, size_t size, int* order,
+                      unsigned long long* stream_size, size_t* header_size) {
+  if (order != nullptr) *order = 0;
+  if (stream_size != nullptr) *stream_size = 0;
+  if (header_size != nullptr) *header_size = 0;
+  return Run(nullptr, [&](Failure&) {
+    if (src == nullptr && size != 0) return TUVIK_ERROR_INVALID_ARGUMENT;
+    tuvik::StreamHeader header;
+    if (!tuvik::TryReadStreamHeader(src, size, header)) return TUVIK_NEED_INPUT;
+    if (order != nullptr) *order = header.order;
+    if (stream_size != nullptr) *stream_size = static_cast<unsigned long long>(header.size);
+    if (header_size != nullptr) *header_size = header.length;
+    return TUVIK_OK;
+  });
+}
+
+unsigned long long tuvik_compress_bound(unsigned long long size, int order) {
+  return tuvik::CompressBound(size, order);
+}
 
 int tuvik_compress_buffer(const unsigned char* src, size_t size, int order, unsigned char** dst,
                           size_t* dst_size) {
@@ -316,7 +372,11 @@ void tuvik_cctx_free(tuvik_cctx* cctx) { delete cctx; }
 
 int tuvik_cctx_compress_buffer(tuvik_cctx* cctx, const unsigned char* src, size_t size,
                                int order, unsigned char** dst, size_t* dst_size) {
-  if (cctx == nullptr) return TUVIK_ERROR_INVALID_ARGUMENT;
+  if (cctx == nullptr) {
+    if (dst != nullptr) *dst = nullptr;
+    if (dst_size != nullptr) *dst_size = 0;
+    return TUVIK_ERROR_INVALID_ARGUMENT;
+  }
   return Run(&cctx->failure, [&](Failure& f) {
     return CompressBuffer(cctx->codec, src, size, order, dst, dst_size, f);
   });
@@ -335,6 +395,56 @@ int tuvik_cctx_compress_stream(tuvik_cctx* cctx, tuvik_read_fn read, tuvik_write
     CallbackSink out(write, user);
     cctx->codec.Compress(in, static_cast<std::int64_t>(size), out, order);
     return TUVIK_OK;
+  });
+}
+
+int tuvik_cctx_compress_into(tuvik_cctx* cctx, const unsigned char* src, size_t size, int order,
+                             unsigned char* dst, size_t dst_capacity, size_t* dst_size) {
+  if (cctx == nullptr) {
+    if (dst_size != nullptr) *dst_size = 0;
+    return TUVIK_ERROR_INVALID_ARGUMENT;
+  }
+  return Run(&cctx->failure, [&](Failure& f) {
+    if (!IntoArguments(src, size, dst, dst_capacity, dst_size, f)) {
+      return TUVIK_ERROR_INVALID_ARGUMENT;
+    }
+    *dst_size = cctx->codec.CompressInto(src, size, dst, dst_capacity, order);
+    return TUVIK_OK;
+  });
+}
+
+int tuvik_cctx_set_threads(tuvik_cctx* cctx, int threads) {
+  if (cctx == nullptr) return TUVIK_ERROR_INVALID_ARGUMENT;
+  return Run(&cctx->failure, [&](Failure& f) {
+    switch (threads) {
+      case TUVIK_THREADS_AUTO: cctx->codec.SetThreads(tuvik::Threads::kAuto); break;
+      case TUVIK_THREADS_ONE: cctx->codec.SetThreads(tuvik::Threads::kOne); break;
+      case TUVIK_THREADS_TWO: cctx->codec.SetThreads(tuvik::Threads::kTwo); break;
+      default: f.SetMessage(kThreadsArgument); return TUVIK_ERROR_INVALID_ARGUMENT;
+    }
+    return TUVIK_OK;
+  });
+}
+
+int tuvik_cctx_start(tuvik_cctx* cctx, unsigned long long size, int order) {
+  if (cctx == nullptr) return TUVIK_ERROR_INVALID_ARGUMENT;
+  return Run(&cctx->failure, [&](Failure& f) {
+    if (size > static_cast<unsigned long long>(INT64_MAX)) {
+      f.SetMessage(kSizeTooLarge);
+      return TUVIK_ERROR_INVALID_ARGUMENT;
+    }
+    cctx->codec.StartStream(static_cast<std::int64_t>(size), order);
+    return TUVIK_OK;
+  });
+}
+
+int tuvik_cctx_compress_step(tuvik_cctx* cctx, tuvik_out_buffer* out, tuvik_in_buffer* in,
+                             int last_input) {
+  if (cctx == nullptr) return TUVIK_ERROR_INVALID_ARGUMENT;
+  return Run(&cctx->failure, [&](Failure& f) {
+    return StepCall(out, in, f, [&](tuvik::InBuffer& i, tuvik::OutBuffer& o) {
+      return cctx->codec.CompressStep(i, o, last_input != 0);
+    });
   });
 }
 
@@ -368,9 +478,46 @@ int tuvik_dctx_set_limits(tuvik_dctx* dctx, unsigned long long max_memory,
 
 int tuvik_dctx_decompress_buffer(tuvik_dctx* dctx, const unsigned char* src, size_t size,
                                  unsigned char** dst, size_t* dst_size) {
-  if (dctx == nullptr) return TUVIK_ERROR_INVALID_ARGUMENT;
+  if (dctx == nullptr) {
+    if (dst != nullptr) *dst = nullptr;
+    if (dst_size != nullptr) *dst_size = 0;
+    return TUVIK_ERROR_INVALID_ARGUMENT;
+  }
   return Run(&dctx->failure, [&](Failure& f) {
     return DecompressBuffer(dctx->codec, src, size, dst, dst_size, f);
+  });
+}
+
+int tuvik_dctx_decompress_into(tuvik_dctx* dctx, const unsigned char* src, size_t size,
+                               unsigned char* dst, size_t dst_capacity, size_t* dst_size) {
+  if (dctx == nullptr) {
+    if (dst_size != nullptr) *dst_size = 0;
+    return TUVIK_ERROR_INVALID_ARGUMENT;
+  }
+  return Run(&dctx->failure, [&](Failure& f) {
+    if (!IntoArguments(src, size, dst, dst_capacity, dst_size, f)) {
+      return TUVIK_ERROR_INVALID_ARGUMENT;
+    }
+    *dst_size = dctx->codec.DecompressInto(src, size, dst, dst_capacity);
+    return TUVIK_OK;
+  });
+}
+
+int tuvik_dctx_decompress_step(tuvik_dctx* dctx, tuvik_out_buffer* out, tuvik_in_buffer* in,
+                               int last_input) {
+  if (dctx == nullptr) return TUVIK_ERROR_INVALID_ARGUMENT;
+  return Run(&dctx->failure, [&](Failure& f) {
+    return StepCall(out, in, f, [&](tuvik::InBuffer& i, tuvik::OutBuffer& o) {
+      return dctx->codec.DecompressStep(i, o, last_input != 0);
+    });
+  });
+}
+
+int tuvik_dctx_reset(tuvik_dctx* dctx) {
+  if (dctx == nullptr) return TUVIK_ERROR_INVALID_ARGUMENT;
+  return Run(&dctx->failure, [&](Failure&) {
+    dctx->codec.ResetStream();
+    return TUVIK_OK;
   });
 }
 

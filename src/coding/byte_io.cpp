@@ -2,10 +2,38 @@
 
 namespace tuvik::coding {
 
+ByteReader::ByteReader(Source& source, bool check, Lender* lender)
+    : source_(source), lender_(lender), check_(check, buffer_) {
+  if (lender_ != nullptr) lender_->reader_ = this;
+}
+
+ByteReader::~ByteReader() {
+  if (lender_ != nullptr) lender_->Leave(this);
+}
+
+void ByteReader::GiveBack() {
+  check_.FoldTo(cur_);
+  refilled_ -= static_cast<std::uint64_t>(end_ - cur_);
+  end_ = cur_;
+}
+
 bool ByteReader::Refill() {
   if (ended_) return false;
   // Every byte of the buffer has been handed out.
   check_.FoldTo(cur_);
+  if (lender_ != nullptr) {
+    const unsigned char* data = nullptr;
+    const std::size_t n = lender_->LendInput(&data);
+    if (n == 0) {
+      ended_ = true;
+      return false;
+    }
+    cur_ = data;
+    check_.Restart(data);
+    end_ = data + n;
+    refilled_ += n;
+    return true;
+  }
   std::size_t n = 0;
   try {
     n = source_.Read(buffer_, kBufferSize);
@@ -25,7 +53,35 @@ bool ByteReader::Refill() {
   return true;
 }
 
+ByteWriter::ByteWriter(Sink& sink, bool check, Lender* lender)
+    : sink_(sink), lender_(lender), check_(check, buffer_) {
+  if (lender_ != nullptr) {
+    lender_->writer_ = this;
+    limit_ = cur_;  // the first Put asks for room
+  }
+}
+
+ByteWriter::~ByteWriter() {
+  if (lender_ != nullptr) lender_->Leave(this);
+}
+
+void ByteWriter::Settle() {
+  check_.FoldTo(cur_);
+  drained_ += static_cast<std::uint64_t>(cur_ - base_);
+  base_ = cur_;
+  limit_ = cur_;
+}
+
 void ByteWriter::Drain() {
+  if (lender_ != nullptr) {
+    Settle();
+    unsigned char* room = nullptr;
+    const std::size_t n = lender_->LendRoom(&room);
+    base_ = cur_ = room;
+    limit_ = room + n;
+    check_.Restart(room);
+    return;
+  }
   std::size_t n = static_cast<std::size_t>(cur_ - buffer_);
   check_.FoldTo(cur_);
   if (failed_) {

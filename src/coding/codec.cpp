@@ -12,6 +12,7 @@
 #include "coding/byte_io.h"
 #include "coding/coding_loops.h"
 #include "coding/memory_source.h"
+#include "coding/step_coding.h"
 #include "coding/stream_header.h"
 #include "common/errors.h"
 #include "tuvik/tuvik.h"
@@ -22,9 +23,16 @@ namespace {
 // The model's fixed part, charged first against a memory limit.
 constexpr std::uint64_t kModelBytes = sizeof(model::Model);
 
-// At most this much of an announced size is allocated ahead by
-// DecompressBuffer: a damaged header may announce far more than it holds.
+// At most this much of an announced size is allocated ahead by the buffer
+// calls: a damaged header may announce far more than it holds.
 constexpr std::uint64_t kMaxPreallocation = std::uint64_t{1} << 24;
+
+constexpr const char* kNoStream = "Invalid argument: no stream started";
+constexpr const char* kBeyondSize = "Invalid argument: input beyond the size given to the stream";
+constexpr const char* kBadBuffer =
+    "Invalid argument: a buffer position beyond its size, or a null buffer";
+constexpr const char* kCompressTooSmall = "Output buffer too small for the compressed stream";
+constexpr const char* kDecompressTooSmall = "Output buffer too small for the size the stream announces";
 
 // Passes the caller's Observer calls on; what they throw is the caller's.
 class GuardedObserver : public Observer {
@@ -119,14 +127,130 @@ std::vector<unsigned char> WithVector(Body body) {
   }
 }
 
+coding::EncoderThreads ThreadsOf(Threads threads) {
+  switch (threads) {
+    case Threads::kOne: return coding::EncoderThreads::kOne;
+    case Threads::kTwo: return coding::EncoderThreads::kTwo;
+    case Threads::kAuto: break;
+  }
+  return coding::EncoderThreads::kAuto;
+}
+
+coding::StepBuffers BuffersOf(const InBuffer& in, const OutBuffer& out, bool lastInput) {
+  if (in.pos > in.size || out.pos > out.size || (in.data == nullptr && in.size != 0) ||
+      (out.data == nullptr && out.size != 0)) {
+    common::ThrowInvalidArgument(kBadBuffer);
+  }
+  coding::StepBuffers b;
+  b.in = in.data;
+  b.inSize = in.size;
+  b.inPos = in.pos;
+  b.out = out.data;
+  b.outSize = out.size;
+  b.outPos = out.pos;
+  b.lastInput = lastInput;
+  return b;
+}
+
+std::size_t VarintLength(std::uint64_t v) {
+  std::size_t n = 1;
+  for (; v >= 128; v = (v - 128) >> 7) ++n;
+  return n;
+}
+
+// The arrays' share of a memory limit: what the model's tables leave.
+std::uint64_t ArraysLimit(std::uint64_t maxMemory) {
+  if (maxMemory == kNoLimit) return kNoLimit;
+  return maxMemory > kModelBytes ? maxMemory - kModelBytes : 0;
+}
+
+// A memory refusal that can wait for a higher limit: `wait` (with
+// `context`) is given what the model's arrays need and returns true once
+// the limit may have been raised, false to refuse (see
+// model::MemoryBudget::RefusalHandler).
+struct MemoryWait {
+  model::MemoryBudget::RefusalHandler wait = nullptr;
+  void* context = nullptr;
+};
+
+// Decodes the stream behind the magic letters on the model of `slot`,
+// within `limits`; `budget` holds the memory budget while it runs. With a
+// `memoryWait`, a refusal waits for it, and `limits` is read again after
+// each wait.
+Stats DecodeAfterMagic(ModelSlot& slot, const DecodeLimits& limits,
+                       std::unique_ptr<model::MemoryBudget>& budget, Source& in, Sink& out,
+                       Observer* observer, coding::Lender* lender = nullptr,
+                       MemoryWait memoryWait = {}) {
+  GuardedObserver guarded(observer);
+  return Guarded(true, limits.maxMemory(), [&] {
+    // Not even the tables fit: refuse before making them. To go on, the
+    // arrays need their first pages, which hold the root node.
+    while (limits.maxMemory() < kModelBytes) {
+      if (memoryWait.wait == nullptr || !memoryWait.wait(memoryWait.context, 2 * kLeastPage)) {
+        throw model::MemoryLimitReached(2 * kLeastPage);
+      }
+    }
+    const std::uint64_t maxMemory = limits.maxMemory();
+    model::Model& m = slot.Fresh();
+    // The arrays hold the root node only; a reservation kept from an earlier
+    // call is trimmed to the new limit when it joins the budget.
+    budget.reset();
+    if (maxMemory != kNoLimit) {
+      budget = std::make_unique<model::MemoryBudget>(ArraysLimit(maxMemory));
+      budget->SetRefusalHandler(memoryWait.wait, memoryWait.context);
+    }
+    m.JoinBudget(budget.get());
+    return coding::DecompressWith(m, in, out, guarded.get(), limits.maxOutput(), lender);
+  });
+}
+
 }  // namespace
 
 const char* Version() { return TUVIK_VERSION_STRING; }
+
+std::size_t OutputToReserve(std::uint64_t announced, const DecodeLimits& limits) {
+  return static_cast<std::size_t>(std::min({announced, limits.maxOutput(), kMaxPreallocation}));
+}
+
+std::uint64_t CompressBound(std::uint64_t size, int order) {
+  if (order < kMinOrder || order > kMaxOrder) return 0;
+  constexpr std::uint64_t kMax = UINT64_MAX;
+  const std::uint64_t perByte = static_cast<std::uint64_t>(order) + 3;
+  if (size > kMax / perByte) return 0;
+  const std::uint64_t steps = size * perByte;
+  if (steps > kMax / 2) return 0;
+  const std::uint64_t fixed = 4 + VarintLength(static_cast<std::uint64_t>(order)) +
+                              VarintLength(size) + 1 + 5 + 4;
+  const std::uint64_t payload = 2 * steps + steps / 1024;
+  if (payload < 2 * steps || payload > kMax - fixed) return 0;
+  return payload + fixed;
+}
+
+bool TryReadStreamHeader(const unsigned char* data, std::size_t size, StreamHeader& header) {
+  if (size != 0 && std::memcmp(data, kMagic, std::min<std::size_t>(size, 4)) != 0) {
+    common::ThrowNotTuvik();
+  }
+  if (size < 4) return false;
+  try {
+    header = ReadStreamHeader(data, size);
+  } catch (const Error& e) {
+    // Only the end of the bytes given ends a header early; with
+    // kMaxHeaderSize bytes every field is complete or broken.
+    if (e.kind() == ErrorKind::kCorruptData && std::strcmp(e.what(), common::kUnexpectedEof) == 0) {
+      return false;
+    }
+    throw;
+  }
+  return true;
+}
 
 // --- Compressor ---
 
 struct Compressor::Impl {
   ModelSlot slot;
+  Threads threads = Threads::kAuto;
+  std::unique_ptr<coding::StepStream> step;
+  std::int64_t stepLeft = 0;  // input bytes the stream still takes
 };
 
 Compressor::Compressor() : impl_(std::make_unique<Impl>()) {}
@@ -139,20 +263,88 @@ Stats Compressor::Compress(Source& in, std::int64_t size, Sink& out, int order,
   if (order < kMinOrder || order > kMaxOrder) common::ThrowInvalidArgument(common::kOrderArgument);
   if (size < 0) common::ThrowInvalidArgument(common::kSizeArgument);
   if (impl_ == nullptr) impl_ = std::make_unique<Impl>();
+  // The model is this call's: a step stream in progress is abandoned.
+  impl_->step.reset();
   GuardedObserver guarded(observer);
   return Guarded(false, kNoLimit, [&] {
-    return coding::CompressWith(impl_->slot.Fresh(), in, size, out, order, guarded.get());
+    return coding::CompressWith(impl_->slot.Fresh(), in, size, out, order, guarded.get(),
+                                ThreadsOf(impl_->threads));
   });
+}
+
+Stats Compressor::Compress(const unsigned char* data, std::size_t size, Sink& out, int order) {
+  coding::MemorySource in(data, size);
+  return Compress(in, static_cast<std::int64_t>(size), out, order);
 }
 
 std::vector<unsigned char> Compressor::CompressBuffer(const unsigned char* data, std::size_t size,
                                                       int order) {
   return WithVector([&] {
-    coding::MemorySource in(data, size);
     VectorSink out;
-    Compress(in, static_cast<std::int64_t>(size), out, order);
+    Compress(data, size, out, order);
     return std::move(out.bytes);
   });
+}
+
+void Compressor::SetThreads(Threads threads) {
+  if (impl_ == nullptr) impl_ = std::make_unique<Impl>();
+  impl_->threads = threads;
+}
+
+void Compressor::StartStream(std::int64_t size, int order) {
+  if (order < kMinOrder || order > kMaxOrder) common::ThrowInvalidArgument(common::kOrderArgument);
+  if (size < 0) common::ThrowInvalidArgument(common::kSizeArgument);
+  if (impl_ == nullptr) impl_ = std::make_unique<Impl>();
+  Impl* impl = impl_.get();
+  impl->step.reset();
+  impl->stepLeft = size;
+  try {
+    // One thread: the loops switch stacks with the caller, and a coding
+    // thread would be left running behind a switch.
+    impl->step = std::make_unique<coding::StepStream>([impl, size, order](coding::StepStream& s) {
+      Guarded(false, kNoLimit, [&] {
+        return coding::CompressWith(impl->slot.Fresh(), s, size, s, order, nullptr,
+                                    coding::EncoderThreads::kOne, &s);
+      });
+    });
+  } catch (const std::bad_alloc&) {
+    throw Error(ErrorKind::kOutOfMemory, common::kOutOfMemory);
+  }
+}
+
+bool Compressor::CompressStep(InBuffer& in, OutBuffer& out, bool lastInput) {
+  if (impl_ == nullptr || impl_->step == nullptr) common::ThrowInvalidArgument(kNoStream);
+  Impl& impl = *impl_;
+  coding::StepBuffers b = BuffersOf(in, out, lastInput);
+  if (in.size - in.pos > static_cast<std::uint64_t>(impl.stepLeft)) {
+    common::ThrowInvalidArgument(kBeyondSize);
+  }
+  bool done = false;
+  try {
+    done = impl.step->Step(b);
+  } catch (...) {
+    in.pos = b.inPos;
+    out.pos = b.outPos;
+    impl.step.reset();
+    throw;
+  }
+  impl.stepLeft -= static_cast<std::int64_t>(b.inPos - in.pos);
+  in.pos = b.inPos;
+  out.pos = b.outPos;
+  if (done) impl.step.reset();
+  return done;
+}
+
+std::size_t Compressor::CompressInto(const unsigned char* data, std::size_t size,
+                                     unsigned char* dst, std::size_t capacity, int order) {
+  StartStream(static_cast<std::int64_t>(size), order);
+  InBuffer in{data, size, 0};
+  OutBuffer out{dst, capacity, 0};
+  if (!CompressStep(in, out, /*lastInput=*/true)) {
+    impl_->step.reset();
+    throw Error::BufferTooSmall(kCompressTooSmall, 0);
+  }
+  return out.pos;
 }
 
 // --- Decompressor ---
@@ -161,6 +353,62 @@ struct Decompressor::Impl {
   ModelSlot slot;
   DecodeLimits limits;
   std::unique_ptr<model::MemoryBudget> budget;
+
+  // The stream of the step calls, and whether it waits for a higher memory
+  // limit, suspended inside the model's refused growth.
+  std::unique_ptr<coding::StepStream> step;
+  bool refused = false;
+
+  // `waitForMemory`: a memory refusal suspends the stream where it stands
+  // (the step calls) instead of ending it (the calls into a buffer).
+  void StartStep(bool waitForMemory) {
+    step.reset();
+    refused = false;
+    MemoryWait memoryWait;
+    if (waitForMemory) memoryWait = {&Impl::WaitForMemory, this};
+    step = std::make_unique<coding::StepStream>([this, memoryWait](coding::StepStream& s) {
+      coding::ReadMagic(s);
+      DecodeAfterMagic(slot, limits, budget, s, s, nullptr, &s, memoryWait);
+    });
+  }
+
+  // Abandons a stream in progress; a suspended one is unwound.
+  void EndStep() {
+    step.reset();
+    refused = false;
+  }
+
+  // From the loops' side, inside the refused growth: the caller's call
+  // reports the refusal with what the model needs, and the loops go on from
+  // here at the next call, once SetLimits may have raised the limit.
+  static bool WaitForMemory(void* context, std::uint64_t needed) {
+    Impl& impl = *static_cast<Impl*>(context);
+    // Only a step stream on its own stack can wait.
+    if (impl.step == nullptr || !impl.step->Running()) return false;
+    std::exception_ptr refusal;
+    try {
+      common::ThrowMemoryLimit(kModelBytes + needed, impl.limits.maxMemory());
+    } catch (const Error&) {
+      // (A std::bad_alloc for its text leaves the growth as the system's
+      // refusal would, and ends the stream.)
+      refusal = std::current_exception();
+    }
+    impl.refused = true;
+    impl.step->Pause(std::move(refusal));
+    return true;
+  }
+
+  // One step over `b`; a failure ends the stream, except a memory refusal,
+  // after which it waits.
+  bool Step(coding::StepBuffers& b) {
+    refused = false;
+    try {
+      return step->Step(b);
+    } catch (...) {
+      if (!refused) EndStep();
+      throw;
+    }
+  }
 };
 
 Decompressor::Decompressor() : impl_(std::make_unique<Impl>()) {}
@@ -173,7 +421,15 @@ Decompressor& Decompressor::operator=(Decompressor&&) noexcept = default;
 
 void Decompressor::SetLimits(const DecodeLimits& limits) {
   if (impl_ == nullptr) impl_ = std::make_unique<Impl>();
-  impl_->limits = limits;
+  Impl& impl = *impl_;
+  impl.limits = limits;
+  // A step stream in progress that runs under a memory limit goes on under
+  // the new one (one that waits after a refusal included). Before its model
+  // is made it has no budget of its own yet and reads the limits when it
+  // makes one; a budget left by an earlier call is replaced then.
+  if (impl.step != nullptr && impl.budget != nullptr) {
+    impl.budget->SetLimit(ArraysLimit(limits.maxMemory()));
+  }
 }
 
 DecodeLimits Decompressor::Limits() const {
@@ -183,22 +439,9 @@ DecodeLimits Decompressor::Limits() const {
 Stats Decompressor::DecompressAfterMagic(Source& in, Sink& out, Observer* observer) {
   if (impl_ == nullptr) impl_ = std::make_unique<Impl>();
   Impl& impl = *impl_;
-  const std::uint64_t maxMemory = impl.limits.maxMemory();
-  GuardedObserver guarded(observer);
-  return Guarded(true, maxMemory, [&] {
-    // Not even the tables fit: refuse before making them. To go on, the
-    // arrays need their first pages, which hold the root node.
-    if (maxMemory < kModelBytes) throw model::MemoryLimitReached(2 * kLeastPage);
-    model::Model& m = impl.slot.Fresh();
-    // The arrays hold the root node only; a reservation kept from an earlier
-    // call is trimmed to the new limit when it joins the budget.
-    impl.budget.reset();
-    if (maxMemory != kNoLimit) {
-      impl.budget = std::make_unique<model::MemoryBudget>(maxMemory - kModelBytes);
-    }
-    m.JoinBudget(impl.budget.get());
-    return coding::DecompressWith(m, in, out, guarded.get(), impl.limits.maxOutput());
-  });
+  // The model is this call's: a step stream in progress is abandoned.
+  impl.EndStep();
+  return DecodeAfterMagic(impl.slot, impl.limits, impl.budget, in, out, observer);
 }
 
 Stats Decompressor::Decompress(Source& in, Sink& out, Observer* observer) {
@@ -208,6 +451,11 @@ Stats Decompressor::Decompress(Source& in, Sink& out, Observer* observer) {
   return stats;
 }
 
+Stats Decompressor::Decompress(const unsigned char* data, std::size_t size, Sink& out) {
+  coding::MemorySource in(data, size);
+  return Decompress(in, out);
+}
+
 std::vector<unsigned char> Decompressor::DecompressBuffer(const unsigned char* data,
                                                           std::size_t size) {
   const DecodeLimits limits = Limits();
@@ -215,12 +463,64 @@ std::vector<unsigned char> Decompressor::DecompressBuffer(const unsigned char* d
   const auto announced = static_cast<std::uint64_t>(ReadStreamHeader(data, size).size);
   if (announced > limits.maxOutput()) common::ThrowOutputLimit(announced, limits.maxOutput());
   return WithVector([&] {
-    coding::MemorySource in(data, size);
     VectorSink out;
-    out.bytes.reserve(static_cast<std::size_t>(std::min(announced, kMaxPreallocation)));
-    Decompress(in, out);
+    out.bytes.reserve(OutputToReserve(announced, limits));
+    Decompress(data, size, out);
     return std::move(out.bytes);
   });
+}
+
+std::size_t Decompressor::DecompressInto(const unsigned char* data, std::size_t size,
+                                         unsigned char* dst, std::size_t capacity) {
+  const DecodeLimits limits = Limits();
+  const auto announced = static_cast<std::uint64_t>(ReadStreamHeader(data, size).size);
+  if (announced > limits.maxOutput()) common::ThrowOutputLimit(announced, limits.maxOutput());
+  if (announced > capacity) throw Error::BufferTooSmall(kDecompressTooSmall, announced);
+  if (impl_ == nullptr) impl_ = std::make_unique<Impl>();
+  Impl& impl = *impl_;
+  try {
+    impl.EndStep();
+    impl.StartStep(/*waitForMemory=*/false);
+  } catch (const std::bad_alloc&) {
+    throw Error(ErrorKind::kOutOfMemory, common::kOutOfMemory);
+  }
+  coding::StepBuffers b = BuffersOf(InBuffer{data, size, 0}, OutBuffer{dst, capacity, 0}, true);
+  // With all of the input and room for all of the output, one step ends
+  // the stream or fails.
+  const bool done = impl.Step(b);
+  impl.EndStep();
+  if (!done) throw Error::BufferTooSmall(kDecompressTooSmall, announced);
+  return b.outPos;
+}
+
+bool Decompressor::DecompressStep(InBuffer& in, OutBuffer& out, bool lastInput) {
+  if (impl_ == nullptr) impl_ = std::make_unique<Impl>();
+  Impl& impl = *impl_;
+  coding::StepBuffers b = BuffersOf(in, out, lastInput);
+  if (impl.step == nullptr) {
+    try {
+      impl.StartStep(/*waitForMemory=*/true);
+    } catch (const std::bad_alloc&) {
+      impl.EndStep();
+      throw Error(ErrorKind::kOutOfMemory, common::kOutOfMemory);
+    }
+  }
+  bool done = false;
+  try {
+    done = impl.Step(b);
+  } catch (...) {
+    in.pos = b.inPos;
+    out.pos = b.outPos;
+    throw;
+  }
+  in.pos = b.inPos;
+  out.pos = b.outPos;
+  if (done) impl.EndStep();
+  return done;
+}
+
+void Decompressor::ResetStream() {
+  if (impl_ != nullptr) impl_->EndStep();
 }
 
 // --- One-shot functions ---

@@ -131,9 +131,9 @@ void ChooseStore(Model& m, int order) {
 }
 
 Stats CompressWith(Model& m, Source& source, std::int64_t size, Sink& sink, int order,
-                   Observer* observer, EncoderThreads threads) {
-  auto in = std::make_unique<ByteReader>(source, /*check=*/true);
-  auto out = std::make_unique<ByteWriter>(sink);
+                   Observer* observer, EncoderThreads threads, Lender* lender) {
+  auto in = std::make_unique<ByteReader>(source, /*check=*/true, lender);
+  auto out = std::make_unique<ByteWriter>(sink, /*check=*/false, lender);
   return KeepOutputOnFailure(*out, [&] {
     for (unsigned char b : kMagic) out->Put(b);
     PutVarint(*out, static_cast<std::uint64_t>(order));
@@ -201,9 +201,9 @@ TUVIK_TARGET_POPCNT [[gnu::noinline]] void DecompressBytesPopcnt(Model& m, Range
 #endif
 
 Stats DecompressWith(Model& m, Source& source, Sink& sink, Observer* observer,
-                     std::uint64_t maxOutput) {
-  auto in = std::make_unique<ByteReader>(source);
-  auto out = std::make_unique<ByteWriter>(sink, /*check=*/true);
+                     std::uint64_t maxOutput, Lender* lender) {
+  auto in = std::make_unique<ByteReader>(source, /*check=*/false, lender);
+  auto out = std::make_unique<ByteWriter>(sink, /*check=*/true, lender);
   return KeepOutputOnFailure(*out, [&] {
     const HeaderFields header = GetHeaderFields(*in);
     ChooseStore(m, static_cast<int>(header.order));

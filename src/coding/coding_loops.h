@@ -48,12 +48,15 @@ inline bool SecondThreadPays(int order, std::int64_t size) {
 
 // The loops over a caller's model, so tests can run them with a lowered
 // restart limit. `model` must be in its initial state (new, or after Reset).
+// `lender`: the step calls' channel, which `in` and `out` then are
+// (step_coding.h).
 Stats CompressWith(model::Model& model, Source& in, std::int64_t size, Sink& out, int order,
-                   Observer* observer, EncoderThreads threads = EncoderThreads::kAuto);
+                   Observer* observer, EncoderThreads threads = EncoderThreads::kAuto,
+                   Lender* lender = nullptr);
 // Starts behind the magic letters. A header announcing more than
 // `maxOutput` bytes is refused before anything is written.
 Stats DecompressWith(model::Model& model, Source& in, Sink& out, Observer* observer,
-                     std::uint64_t maxOutput = kNoLimit);
+                     std::uint64_t maxOutput = kNoLimit, Lender* lender = nullptr);
 
 }  // namespace tuvik::coding
 

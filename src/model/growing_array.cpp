@@ -117,8 +117,15 @@ void MappedStorage::Reserve(std::uint64_t bytes) {
   if (budget_ != nullptr) {
     if (budget_->reserved_ - capacity_ + need > budget_->limit_) {
       budget_->TrimAll();
-      const std::uint64_t together = budget_->reserved_ - capacity_ + need;
-      if (together > budget_->limit_) throw MemoryLimitReached(together);
+      // The handler may wait for a higher limit; check again after it.
+      for (;;) {
+        const std::uint64_t together = budget_->reserved_ - capacity_ + need;
+        if (together <= budget_->limit_) break;
+        const MemoryBudget::RefusalHandler handler = budget_->onRefusal_;
+        if (handler == nullptr || !handler(budget_->refusalContext_, together)) {
+          throw MemoryLimitReached(together);
+        }
+      }
     }
     const std::uint64_t room = budget_->limit_ - (budget_->reserved_ - capacity_);
     if (target > room) target = std::max(need, room / page * page);

@@ -47,8 +47,18 @@ class MappedStorage;
 // reservations to it; an array that must grow past the limit first makes
 // every member give back what it holds beyond its records, and throws
 // MemoryLimitReached only when the records themselves do not fit.
+//
+// A refusal handler lets the growth wait instead: it is called with what the
+// members would reserve together (MemoryLimitReached::needed) and returns
+// true once the limit may have been raised, and the growth checks again (and
+// calls it again while the limit is still too low); false, or no handler,
+// throws. The step decoder's handler suspends the decoding there, so that
+// the caller can raise the limit and have it go on in place. A handler may
+// also throw, which leaves the arrays as a refusal does.
 class MemoryBudget {
  public:
+  using RefusalHandler = bool (*)(void* context, std::uint64_t needed);
+
   explicit MemoryBudget(std::uint64_t limit) : limit_(limit) {}
   MemoryBudget(const MemoryBudget&) = delete;
   MemoryBudget& operator=(const MemoryBudget&) = delete;
@@ -56,6 +66,15 @@ class MemoryBudget {
 
   std::uint64_t limit() const { return limit_; }
   std::uint64_t reserved() const { return reserved_; }
+
+  // A new limit from the next growth on. One below what the members hold
+  // takes nothing back until one of them must grow.
+  void SetLimit(std::uint64_t limit) { limit_ = limit; }
+  // nullptr: refusals throw.
+  void SetRefusalHandler(RefusalHandler handler, void* context) {
+    onRefusal_ = handler;
+    refusalContext_ = context;
+  }
 
  private:
   friend class MappedStorage;
@@ -66,6 +85,8 @@ class MemoryBudget {
 
   std::uint64_t limit_;
   std::uint64_t reserved_ = 0;
+  RefusalHandler onRefusal_ = nullptr;
+  void* refusalContext_ = nullptr;
   MappedStorage* members_[kMaxMembers] = {};
   int count_ = 0;
 };
@@ -82,7 +103,8 @@ class MappedStorage {
 
   // Makes room for at least `bytes`, keeping the contents (which may move).
   // Throws std::bad_alloc when the system refuses or `bytes` cannot be
-  // addressed, MemoryLimitReached when the budget refuses.
+  // addressed, MemoryLimitReached when the budget refuses (and its refusal
+  // handler, if any, does not have it wait).
   void Reserve(std::uint64_t bytes);
 
   // Charges this storage to `budget` from now on (nullptr: to none),

@@ -74,6 +74,45 @@ int main(void) {
   check(nothing == NULL, "failed calls hand back no buffer");
   check(tuvik_error_string(TUVIK_OK) != NULL, "success has a message too");
 
+  /* Step by step, seven bytes at a time, back to the same bytes; the
+     header is known from its first bytes. */
+  {
+    unsigned char room[7];
+    unsigned char *again = malloc(size);
+    size_t got = 0;
+    int order = 0;
+    unsigned long long announced = 0;
+    tuvik_dctx *dctx = tuvik_dctx_create();
+    tuvik_in_buffer in;
+    tuvik_out_buffer out;
+    if (again == NULL || dctx == NULL) return 2;
+    check(tuvik_read_header(packed, 5, &order, &announced, NULL) == TUVIK_NEED_INPUT,
+          "five bytes are not yet the header");
+    check(tuvik_read_header(packed, packed_size, &order, &announced, NULL) == TUVIK_OK &&
+              order == 6 && announced == size,
+          "the header tells order and size");
+    in.src = packed;
+    in.size = 0;
+    in.pos = 0;
+    status = TUVIK_OK;
+    while (status == TUVIK_OK) {
+      if (in.pos == in.size) in.size = in.pos + 7 < packed_size ? in.pos + 7 : packed_size;
+      out.dst = room;
+      out.size = sizeof room;
+      out.pos = 0;
+      status = tuvik_dctx_decompress_step(dctx, &out, &in, in.size == packed_size);
+      if (got + out.pos > size) break;
+      memcpy(again + got, room, out.pos);
+      got += out.pos;
+    }
+    check(status == TUVIK_STREAM_END && in.pos == packed_size && got == size &&
+              memcmp(again, input, size) == 0,
+          "step round trip in pieces of seven bytes");
+    check(tuvik_compress_bound(size, 6) >= packed_size, "the bound holds the stream");
+    tuvik_dctx_free(dctx);
+    free(again);
+  }
+
   /* The library the loader found is the one the header describes. */
   check(tuvik_version_number() == TUVIK_VERSION_NUMBER, "library and header versions agree");
   check(strcmp(tuvik_version_string(), TUVIK_VERSION_STRING) == 0, "library and header version strings agree");

@@ -1,0 +1,462 @@
+// The step calls, the calls into a caller's buffer, the header query and
+// the compressed-size bound.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "coding/byte_io.h"
+#include "coding/range_coder.h"
+#include "recording_coder.h"
+#include "test_support.h"
+#include "tuvik/tuvik.h"
+
+namespace tuvik {
+namespace {
+
+using test::Bytes;
+
+// 111 KB of text.
+Bytes Prose() { return test::ReadFile(std::string(test::kCorpusDir) + "/calgary/bib"); }
+
+// Compresses `data` by steps of at most `piece` bytes of input and of room.
+Bytes CompressBySteps(Compressor& c, const Bytes& data, int order, std::size_t piece) {
+  c.StartStream(static_cast<std::int64_t>(data.size()), order);
+  Bytes out;
+  std::size_t taken = 0;
+  for (int guard = 0;; ++guard) {
+    const std::size_t n = std::min(piece, data.size() - taken);
+    InBuffer in{data.data() + taken, n, 0};
+    std::vector<unsigned char> room(piece);
+    OutBuffer o{room.data(), room.size(), 0};
+    const bool done = c.CompressStep(in, o, taken + n == data.size());
+    taken += in.pos;
+    out.insert(out.end(), room.begin(), room.begin() + static_cast<std::ptrdiff_t>(o.pos));
+    if (done) break;
+    // Every call makes progress: it takes a byte or gives one.
+    if (in.pos == 0 && o.pos == 0) {
+      ADD_FAILURE() << "no progress";
+      break;
+    }
+    EXPECT_LT(guard, 1 << 28);
+  }
+  EXPECT_EQ(taken, data.size());
+  return out;
+}
+
+// Decodes the stream at the start of `data` by steps of at most `piece`
+// bytes; `used` receives the bytes it took.
+Bytes DecompressBySteps(Decompressor& d, const Bytes& data, std::size_t piece,
+                        std::size_t* used = nullptr, std::size_t from = 0) {
+  Bytes out;
+  std::size_t taken = from;
+  for (;;) {
+    const std::size_t n = std::min(piece, data.size() - taken);
+    InBuffer in{data.data() + taken, n, 0};
+    std::vector<unsigned char> room(piece);
+    OutBuffer o{room.data(), room.size(), 0};
+    const bool done = d.DecompressStep(in, o, taken + n == data.size());
+    taken += in.pos;
+    out.insert(out.end(), room.begin(), room.begin() + static_cast<std::ptrdiff_t>(o.pos));
+    if (done) break;
+    if (in.pos == 0 && o.pos == 0) {
+      ADD_FAILURE() << "no progress";
+      break;
+    }
+  }
+  if (used != nullptr) *used = taken - from;
+  return out;
+}
+
+struct PieceCase {
+  const char* name;
+  std::size_t piece;  // 0: the whole input and room at once
+  int order;
+};
+
+class Pieces : public ::testing::TestWithParam<PieceCase> {};
+
+// Any piece size gives the bytes of the buffer calls both ways, on one
+// context from stream to stream; the empty input and random bytes too.
+TEST_P(Pieces, SameBytesAsTheBufferCalls) {
+  const PieceCase& row = GetParam();
+  Compressor c;
+  Decompressor d;
+  for (const Bytes& data : {Prose(), test::RandomBytes(20000, 7), Bytes{}}) {
+    const Bytes expected = CompressBuffer(data.data(), data.size(), row.order);
+    const std::size_t piece =
+        row.piece != 0 ? row.piece : std::max(expected.size(), data.size()) + 1;
+    const Bytes packed = CompressBySteps(c, data, row.order, piece);
+    ASSERT_TRUE(test::SameBytes(packed, expected)) << data.size() << " bytes";
+    std::size_t used = 0;
+    const Bytes plain = DecompressBySteps(d, packed, piece, &used);
+    ASSERT_TRUE(test::SameBytes(plain, data));
+    EXPECT_EQ(used, packed.size());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Step, Pieces,
+                         ::testing::Values(PieceCase{"One", 1, 5}, PieceCase{"Seven", 7, 5},
+                                           PieceCase{"Page", 4096, 5},
+                                           PieceCase{"Whole", 0, 5},
+                                           PieceCase{"SevenAtOrder1", 7, 1},
+                                           PieceCase{"SevenAtOrder24", 7, 24}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// Streams back to back, and bytes after them: each call stops at the end of
+// its stream's check, so the counts of input taken mark the boundaries.
+TEST(Step, StreamsBackToBack) {
+  const Bytes first = test::RandomBytes(3000, 1);
+  const Bytes second = Prose();
+  const Bytes a = CompressBuffer(first.data(), first.size(), 3);
+  const Bytes b = CompressBuffer(second.data(), second.size(), 8);
+  const Bytes all = test::Concat({a, b, test::Text("trailer")});
+  for (std::size_t piece : {std::size_t{1}, std::size_t{7}, all.size()}) {
+    SCOPED_TRACE(piece);
+    Decompressor d;
+    std::size_t used = 0;
+    EXPECT_TRUE(test::SameBytes(DecompressBySteps(d, all, piece, &used), first));
+    EXPECT_EQ(used, a.size());
+    EXPECT_TRUE(test::SameBytes(DecompressBySteps(d, all, piece, &used, a.size()), second));
+    EXPECT_EQ(used, b.size());
+  }
+}
+
+// Output that stays in the caller's buffer: decoded bytes come out as they
+// are decoded, not held back until a buffer fills.
+TEST(Step, OutputIsNotHeldBack) {
+  const Bytes data = Prose();
+  const Bytes packed = CompressBuffer(data.data(), data.size(), 5);
+  Decompressor d;
+  std::vector<unsigned char> room(data.size());
+  OutBuffer out{room.data(), room.size(), 0};
+  InBuffer in{packed.data(), packed.size() / 2, 0};
+  ASSERT_FALSE(d.DecompressStep(in, out));
+  EXPECT_EQ(in.pos, in.size);
+  // Half the payload holds well over a third of the text.
+  EXPECT_GT(out.pos, data.size() / 3);
+  EXPECT_TRUE(std::equal(room.begin(), room.begin() + static_cast<std::ptrdiff_t>(out.pos),
+                         data.begin()));
+}
+
+// Errors of the step calls: each names its cause, and each ends the stream
+// so that the next call starts afresh.
+TEST(Step, Errors) {
+  const Bytes data = Prose();
+  const Bytes packed = CompressBuffer(data.data(), data.size(), 5);
+  std::vector<unsigned char> room(data.size() * 2);
+  Compressor c;
+  {
+    InBuffer in{data.data(), data.size(), 0};
+    OutBuffer out{room.data(), room.size(), 0};
+    EXPECT_THROW(c.CompressStep(in, out, true), Error) << "no stream started";
+    c.StartStream(static_cast<std::int64_t>(data.size()) - 1, 5);
+    try {
+      c.CompressStep(in, out, true);
+      ADD_FAILURE() << "input beyond the size taken";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::kInvalidArgument);
+      EXPECT_EQ(in.pos, 0u);
+    }
+    c.StartStream(static_cast<std::int64_t>(data.size()) + 1, 5);
+    try {
+      c.CompressStep(in, out, true);
+      ADD_FAILURE() << "short input taken";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::kInputChanged);
+      EXPECT_EQ(in.pos, data.size());
+    }
+  }
+  Decompressor d;
+  const std::pair<Bytes, ErrorKind> cases[] = {
+      {Bytes(packed.begin(), packed.end() - 1), ErrorKind::kCorruptData},
+      {test::Text("PK\3\4 and more"), ErrorKind::kNotTuvik},
+  };
+  for (const auto& [bytes, kind] : cases) {
+    InBuffer in{bytes.data(), bytes.size(), 0};
+    OutBuffer out{room.data(), room.size(), 0};
+    try {
+      d.DecompressStep(in, out, /*lastInput=*/true);
+      ADD_FAILURE() << "decoded";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), kind) << e.what();
+    }
+  }
+  // The same stream without lastInput only waits for more.
+  InBuffer cut{packed.data(), packed.size() - 1, 0};
+  OutBuffer out{room.data(), room.size(), 0};
+  EXPECT_FALSE(d.DecompressStep(cut, out));
+  EXPECT_EQ(out.pos, data.size());
+  d.ResetStream();
+  EXPECT_TRUE(test::SameBytes(DecompressBySteps(d, packed, 999), data));
+}
+
+// A stream abandoned part way, by a new stream or by the context's end,
+// frees what its loops held (the sanitizer build sees a leak otherwise).
+TEST(Step, AbandonedStreams) {
+  const Bytes data = Prose();
+  const Bytes packed = CompressBuffer(data.data(), data.size(), 5);
+  std::vector<unsigned char> room(100);
+  for (int round = 0; round < 2; ++round) {
+    Compressor c;
+    Decompressor d;
+    c.StartStream(static_cast<std::int64_t>(data.size()), 5);
+    InBuffer in{data.data(), 5000, 0};
+    OutBuffer out{room.data(), room.size(), 0};
+    EXPECT_FALSE(c.CompressStep(in, out, false));
+    InBuffer pin{packed.data(), 500, 0};
+    OutBuffer pout{room.data(), room.size(), 0};
+    EXPECT_FALSE(d.DecompressStep(pin, pout));
+    if (round == 0) {
+      // A new stream, and a call of another kind, on the same contexts.
+      EXPECT_TRUE(test::SameBytes(CompressBySteps(c, data, 5, 4096), packed));
+      EXPECT_TRUE(test::SameBytes(c.CompressBuffer(data.data(), data.size(), 5), packed));
+      d.ResetStream();
+      EXPECT_TRUE(test::SameBytes(DecompressBySteps(d, packed, 4096), data));
+    }
+  }
+}
+
+// A memory refusal in the middle of a stream: the caller raises the limit
+// and calls again, and the stream goes on where it stopped, with no input
+// taken twice and no output lost or repeated. The first answer raises the
+// limit too little: the next call is refused again where the stream stands,
+// taking and giving nothing, with the same need. From below the model's
+// tables, the first refusal comes before the model is made.
+TEST(Step, MemoryLimitResumes) {
+  const Bytes data = Prose();
+  const Bytes packed = CompressBuffer(data.data(), data.size(), 16);
+  const struct {
+    const char* name;
+    std::uint64_t limit;
+  } cases[] = {
+      {"below the tables", std::uint64_t{1} << 20},
+      {"the tables and 64 KiB", sizeof(model::Model) + (64 << 10)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Decompressor d(DecodeLimits().SetMaxMemory(c.limit));
+    Bytes plain;
+    std::size_t taken = 0;
+    int refusals = 0;
+    std::uint64_t shortOf = 0;  // the need after a raise too little, else 0
+    for (;;) {
+      const std::size_t n = std::min<std::size_t>(997, packed.size() - taken);
+      InBuffer in{packed.data() + taken, n, 0};
+      unsigned char room[501];
+      OutBuffer out{room, sizeof room, 0};
+      bool done = false;
+      try {
+        done = d.DecompressStep(in, out);
+        EXPECT_EQ(shortOf, 0u) << "went on under a limit below its need";
+      } catch (const Error& e) {
+        ASSERT_EQ(e.kind(), ErrorKind::kLimitExceeded) << e.what();
+        const std::uint64_t limit = d.Limits().maxMemory();
+        ASSERT_GT(e.neededMemory(), limit);
+        ASSERT_LT(++refusals, 100) << "the limit raised is not the stream's";
+        if (shortOf != 0) {
+          EXPECT_EQ(e.neededMemory(), shortOf);
+          EXPECT_EQ(in.pos, 0u);
+          EXPECT_EQ(out.pos, 0u);
+          shortOf = 0;
+        } else if (refusals == 1) {
+          shortOf = e.neededMemory();
+        }
+        const std::uint64_t raised = shortOf != 0 ? limit + (e.neededMemory() - limit) / 2
+                                                  : e.neededMemory() + e.neededMemory() / 64;
+        d.SetLimits(DecodeLimits().SetMaxMemory(raised));
+      }
+      taken += in.pos;
+      plain.insert(plain.end(), room, room + out.pos);
+      if (done) break;
+    }
+    EXPECT_GE(refusals, 3);
+    EXPECT_EQ(taken, packed.size());
+    EXPECT_TRUE(test::SameBytes(plain, data));
+  }
+}
+
+// A stream that waits after a refusal is abandoned like any other: by a new
+// stream after ResetStream, by a call of another kind, by the context's end.
+TEST(Step, RefusedStreamAbandoned) {
+  const Bytes data = Prose();
+  const Bytes packed = CompressBuffer(data.data(), data.size(), 16);
+  const DecodeLimits tight = DecodeLimits().SetMaxMemory(sizeof(model::Model) + (64 << 10));
+  // Steps until the first refusal.
+  const auto refuse = [&](Decompressor& d) {
+    d.SetLimits(tight);
+    InBuffer in{packed.data(), packed.size(), 0};
+    std::vector<unsigned char> room(data.size());
+    OutBuffer out{room.data(), room.size(), 0};
+    try {
+      d.DecompressStep(in, out);
+      ADD_FAILURE() << "not refused";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::kLimitExceeded);
+    }
+    d.SetLimits(DecodeLimits());
+  };
+  Decompressor d;
+  refuse(d);
+  d.ResetStream();
+  EXPECT_TRUE(test::SameBytes(DecompressBySteps(d, packed, 4096), data));
+  refuse(d);
+  EXPECT_TRUE(test::SameBytes(d.DecompressBuffer(packed.data(), packed.size()), data));
+  Decompressor waiting;
+  refuse(waiting);
+}
+
+TEST(Into, CallersBuffer) {
+  const Bytes data = Prose();
+  const Bytes packed = CompressBuffer(data.data(), data.size(), 5);
+  Compressor c;
+  Decompressor d;
+  Bytes dst(CompressBound(data.size(), 5));
+  dst.resize(c.CompressInto(data.data(), data.size(), dst.data(), dst.size(), 5));
+  EXPECT_TRUE(test::SameBytes(dst, packed));
+  Bytes exact(packed.size());
+  EXPECT_EQ(c.CompressInto(data.data(), data.size(), exact.data(), exact.size(), 5),
+            packed.size());
+  try {
+    c.CompressInto(data.data(), data.size(), exact.data(), exact.size() - 1, 5);
+    ADD_FAILURE() << "fitted";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::kBufferTooSmall);
+  }
+
+  Bytes plain(data.size());
+  EXPECT_EQ(d.DecompressInto(packed.data(), packed.size(), plain.data(), plain.size()),
+            data.size());
+  EXPECT_TRUE(test::SameBytes(plain, data));
+  std::fill(plain.begin(), plain.end(), 0xAA);
+  try {
+    d.DecompressInto(packed.data(), packed.size(), plain.data(), plain.size() - 1);
+    ADD_FAILURE() << "fitted";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::kBufferTooSmall);
+    EXPECT_EQ(e.neededOutput(), data.size());
+    EXPECT_EQ(plain[0], 0xAA) << "written before refusing";
+  }
+}
+
+// The header of a stream from each of its prefixes: more bytes needed up to
+// its length, the fields from there on; foreign or broken bytes as soon as
+// they show.
+TEST(Header, FromEveryPrefix) {
+  const Bytes data = test::RandomBytes(20000, 3);
+  const Bytes packed = CompressBuffer(data.data(), data.size(), 300);
+  const StreamHeader full = ReadStreamHeader(packed.data(), packed.size());
+  ASSERT_EQ(full.length, 4u + 2u + 3u);
+  for (std::size_t n = 0; n <= kMaxHeaderSize; ++n) {
+    SCOPED_TRACE(n);
+    StreamHeader h;
+    const bool complete = TryReadStreamHeader(packed.data(), n, h);
+    EXPECT_EQ(complete, n >= full.length);
+    if (complete) {
+      EXPECT_EQ(h.order, 300);
+      EXPECT_EQ(h.size, 20000);
+      EXPECT_EQ(h.length, full.length);
+    }
+  }
+  struct Broken {
+    Bytes bytes;
+    std::size_t failsFrom;
+    ErrorKind kind;
+  };
+  const Broken broken[] = {
+      {test::Text("ZIY\n\5\0"), 3, ErrorKind::kNotTuvik},
+      {test::Text("Q"), 1, ErrorKind::kNotTuvik},
+      {Bytes{'Z', 'I', 'Z', 0x0A, 0x00, 0x00}, 5, ErrorKind::kCorruptData},  // order 0
+      {Bytes{'Z', 'I', 'Z', 0x0A, 0x05, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x80},
+       14, ErrorKind::kCorruptData},  // an overflowing size
+  };
+  for (const Broken& b : broken) {
+    for (std::size_t n = 0; n <= b.bytes.size(); ++n) {
+      StreamHeader h;
+      if (n < b.failsFrom) {
+        EXPECT_FALSE(TryReadStreamHeader(b.bytes.data(), n, h)) << n;
+        continue;
+      }
+      try {
+        TryReadStreamHeader(b.bytes.data(), n, h);
+        ADD_FAILURE() << n << " bytes accepted";
+      } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), b.kind) << n;
+      }
+    }
+  }
+}
+
+// --- The bound ---
+
+// The coder's half: steps all at the least probability, each side, and
+// frequency codes of 1 in 65535, lose at most 16.006 bits a step, and the
+// bound's 2 * S + S / 1024 + 6 bytes hold them, with little to spare.
+TEST(Bound, CoderAtItsLeastProbabilities) {
+  for (int kind = 0; kind < 3; ++kind) {
+    SCOPED_TRACE(kind);
+    test::BytesSink sink;
+    auto writer = std::make_unique<coding::ByteWriter>(sink);
+    coding::RangeEncoder coder(*writer);
+    constexpr std::uint64_t kSteps = 200000;
+    for (std::uint64_t i = 0; i < kSteps; ++i) {
+      if (kind == 0) coder.EncodeBit(0, 1);          // the low side at 1/65536
+      if (kind == 1) coder.EncodeBit(1, 65535);      // the high side at 1/65536
+      if (kind == 2) coder.EncodeFreq(65534, 1, 65535);
+    }
+    coder.Flush();
+    writer->Flush();
+    const std::uint64_t payload = sink.bytes.size();
+    EXPECT_LE(payload, 2 * kSteps + kSteps / 1024 + 1 + 5);
+    EXPECT_GE(payload, 2 * kSteps - kSteps / 100) << "the bound is far from the worst case";
+  }
+}
+
+// The model's half: a byte makes at most order + 3 steps, on random bytes
+// and on inputs built to escape through long context chains; and every
+// stream stays within CompressBound.
+TEST(Bound, StepsPerByteAndStreams) {
+  Bytes runThenNoise(30000, 'a');
+  const Bytes noise = test::RandomBytes(30000, 11);
+  runThenNoise.insert(runThenNoise.end(), noise.begin(), noise.end());
+  // A block repeated until deep contexts are sure of it, then the same
+  // block with every byte changed: each byte escapes the whole chain.
+  const Bytes block = test::RandomBytes(500, 5);
+  Bytes repeatedThenChanged;
+  for (int i = 0; i < 20; ++i) repeatedThenChanged.insert(repeatedThenChanged.end(), block.begin(), block.end());
+  for (unsigned char b : block) repeatedThenChanged.push_back(static_cast<unsigned char>(b ^ 0x5A));
+  Bytes allValues;
+  for (int round = 0; round < 64; ++round) {
+    for (int v = 0; v < 256; ++v) allValues.push_back(static_cast<unsigned char>((v * 97 + round) & 0xFF));
+  }
+  const std::pair<const char*, Bytes> inputs[] = {
+      {"random", test::RandomBytes(60000, 9)}, {"run then noise", runThenNoise},
+      {"repeated then changed", repeatedThenChanged}, {"all values", allValues},
+      {"one byte", Bytes{0x61}}, {"empty", Bytes{}}};
+  for (int order : {1, 5, 16, 64}) {
+    for (const auto& [name, data] : inputs) {
+      SCOPED_TRACE(std::string(name) + " at order " + std::to_string(order));
+      auto m = std::make_unique<model::Model>();
+      m->maxOrder = order;
+      auto enc = std::make_unique<test::RecordingEncoder>();
+      std::size_t most = 0;
+      for (std::size_t i = 0; i < data.size(); ++i) {
+        const std::size_t before = enc->coder.log.size();
+        m->position = static_cast<std::int64_t>(i);
+        test::CodeByte(*m, enc->coder, data[i]);
+        most = std::max(most, enc->coder.log.size() - before);
+      }
+      EXPECT_LE(most, static_cast<std::size_t>(order) + 3);
+      const Bytes packed = CompressBuffer(data.data(), data.size(), order);
+      EXPECT_LE(packed.size(), CompressBound(data.size(), order));
+    }
+  }
+  EXPECT_EQ(CompressBound(0, 5), 15u + 1u);
+  EXPECT_EQ(CompressBound(10, 0), 0u);
+  EXPECT_EQ(CompressBound(UINT64_MAX / 4, 5), 0u) << "overflow";
+}
+
+}  // namespace
+}  // namespace tuvik
