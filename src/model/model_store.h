@@ -411,7 +411,7 @@ class Model {
   template <int kChains>
   void Prefetch(std::uint32_t i) const {
     if constexpr (kChains != 0) {
-      chains.Prefetch(i);
+      chains.Prefetch<kPopcntForm<kChains>>(i);
     } else {
       __builtin_prefetch(&nodes[i]);
     }

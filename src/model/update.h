@@ -78,7 +78,8 @@ template <int kChains, bool kWalkInline>
     std::uint32_t next, std::uint32_t freshLevels, std::uint16_t freshTotal,
     bool fetchSuccessor) {
   if (found != NONE) RaiseInSuffix<kChains>(symbol, found, visited, fetchSuccessor);
-  if (next == NONE) next = FrontSuccessor<kChains>(from, symbol);
+  // Fresh levels from `from` on have no successor yet.
+  if (next == NONE && freshLevels == 0) next = FrontSuccessor<kChains>(from, symbol);
   assert(next == FrontSuccessor<kChains>(from, symbol));
   if (next != NONE) return next;
   return kWalkInline ? SuccessorWalk<kChains>(from, symbol, freshLevels, freshTotal)
@@ -110,7 +111,10 @@ template <int kChains>
   const std::uint32_t from =
       order == maxOrder ? (kChains != 0 ? visited.currentSuffix : nodes[current].suffix) : current;
   assert(from != NONE);
-  std::uint32_t next = FrontSuccessor<kChains>(from, symbol);
+  // A node the last advance made has no successor yet: in a ChainStore,
+  // where finding it costs more than the test, it is not looked at.
+  const bool fromFresh = kChains != 0 && current == freshHead && from - current < freshCount;
+  std::uint32_t next = fromFresh ? NONE : FrontSuccessor<kChains>(from, symbol);
   if (next != NONE) Prefetch<kChains>(next);
 
   // Only the nodes passed and successor creation append records; the
