@@ -126,6 +126,8 @@ class ChainStore {
       __builtin_prefetch(&chains_[ChainOf<kHw>(c, k)]);
     }
   }
+  // Starts fetching the chunk's entry, for a Prefetch(i) a little later.
+  void PrefetchEntry(std::uint32_t i) const { __builtin_prefetch(&chunks_[i >> 6]); }
   bool IsReal(std::uint32_t i) const { return (chunks_[i >> 6].real >> (i & 63)) & 1; }
 
   // The node's record, made real first when it is not. The reference holds

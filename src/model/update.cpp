@@ -157,8 +157,12 @@ template <int kChains>
   // The found node as its coding left it, read once for both uses below.
   Node f{};
   if (found != NONE) f = NodeAt<kChains>(found);
-  if (walks) {
-    const std::uint32_t s = FrontSuccessorOf(f, symbol);
+  const std::uint32_t s = walks ? FrontSuccessorOf(f, symbol) : NONE;
+  // In a ChainStore its chunk's entry first, the line it names below: a
+  // prefetch that needs the entry at once would wait for it.
+  if constexpr (kChains != 0) {
+    if (s != NONE) chains.PrefetchEntry(s);
+  } else {
     if (s != NONE) Prefetch<kChains>(s);
   }
   // The advance starts at `current` or at its suffix, and walks the new
@@ -170,6 +174,9 @@ template <int kChains>
   const std::uint32_t freshLevels = from - current < fresh ? current + fresh - from : 0;
   const std::uint16_t inlineTotal =
       AddToPassedNodes<kChains>(symbol, found, f, fresh, fresh - freshLevels);
+  if constexpr (kChains != 0) {
+    if (s != NONE) Prefetch<kChains>(s);
+  }
   return RaiseAndAdvance<kChains, true>(symbol, found, visited, from, next, freshLevels,
                                         inlineTotal, walks);
 }
