@@ -90,11 +90,13 @@ void ChooseStore(Model& m, int order) {
 template <class Loop>
 void InStoreForm(const Model& m, Loop loop) {
   if (!m.UsesChainStore()) {
-    loop(std::integral_constant<int, model::kRecordStore>{});
+    loop(std::integral_constant<model::StoreForm, model::kRecordStore>{});
   } else if (model::PopcntFormRuns()) {
-    if constexpr (TUVIK_POPCNT_FORM) loop(std::integral_constant<int, model::kChainStorePopcnt>{});
+    if constexpr (TUVIK_POPCNT_FORM) {
+      loop(std::integral_constant<model::StoreForm, model::kChainStorePopcnt>{});
+    }
   } else {
-    loop(std::integral_constant<int, model::kChainStore>{});
+    loop(std::integral_constant<model::StoreForm, model::kChainStore>{});
   }
 }
 
@@ -103,7 +105,7 @@ void InStoreForm(const Model& m, Loop loop) {
 // caller's state and ran about 1.5 % more instructions a byte.
 //
 // The byte loop of the encoder, over either coder.
-template <int kChains, class Coder>
+template <model::StoreForm kChains, class Coder>
 [[gnu::noinline]] void CompressBytes(Model& m, Coder& coder, ByteReader& in, std::int64_t size,
                                      Observer* observer) {
   for (std::int64_t position = 0; position < size; ++position) {
@@ -166,7 +168,7 @@ Stats CompressWith(Model& m, Source& source, std::int64_t size, Sink& sink, int 
 }
 
 // The byte loop of the decoder.
-template <int kChains>
+template <model::StoreForm kChains>
 [[gnu::noinline]] void DecompressBytes(Model& m, RangeDecoder& coder, ByteWriter& out,
                                        std::int64_t size, Observer* observer) {
   for (std::int64_t position = 0; position < size; ++position) {
