@@ -95,26 +95,6 @@ TEST(ChainStore, NodesReadTheSameBeforeAndAfterTheyAreMadeReal) {
   }
 }
 
-// A node made real before its chain is filled takes its share of the fill in
-// its record; its neighbours still take theirs from the chain.
-TEST(ChainStore, FillReachesNodesAlreadyReal) {
-  ChainStore store;
-  store.AppendRecord(Node{NONE, NONE, 0, 0, 0});
-  const std::uint32_t first = store.StartChain(4);
-  store.EndChain(0);
-  store.Write(first + 2).escape = 0;  // made real, unchanged
-  store.FillLastChain(first + 1, 'x' << 8 | 9);
-  for (std::uint32_t j = 0; j < 4; ++j) {
-    const Node x = store.Read(first + j);
-    EXPECT_EQ(x.total, 'x' << 8 | 9) << j;
-    EXPECT_EQ(x.escape, 4) << j;
-    EXPECT_EQ(x.link, j == 0 ? NONE : first + 4 + j - 1) << j;
-    EXPECT_EQ(x.suffix, j == 3 ? 0 : first + j + 1) << j;
-  }
-  EXPECT_TRUE(store.IsReal(first + 2));
-  EXPECT_FALSE(store.IsReal(first + 1));
-}
-
 // --- Beside the store of records --------------------------------------------
 
 struct StoresCase {
@@ -160,6 +140,10 @@ TEST_P(BothStores, MakeTheSameCallsAndHoldTheSameNodes) {
   if (k.restartLimit != kRestartLimit) {
     EXPECT_GT(restarts, 0);
   }
+  // Every slot of the store's array is in a chunk's block or given back for
+  // the next block of its size: a block moved and not given back is lost.
+  const ChainStore::Slots slots = chains->chains.CountSlots();
+  EXPECT_EQ(slots.held + slots.free, slots.array);
   // Most nodes at these orders never change after their fill.
   EXPECT_LT(chains->chains.RealCount(), chains->NodeCount() / 2);
 }

@@ -3,6 +3,7 @@
 #include <memory>
 #include <new>
 #include <system_error>
+#include <type_traits>
 
 #include "coding/crc32c.h"
 #include "coding/deferred_encoder.h"
@@ -74,14 +75,39 @@ Stats KeepOutputOnFailure(ByteWriter& out, Body body) {
 
 }  // namespace
 
+// The store the model keeps its nodes in at `order`: it changes no byte of
+// output, only what the nodes cost. A chain holds at most one node a context
+// length, so its descriptor must hold the highest order.
+static_assert(kMaxOrder <= model::ChainStore::kMaxLevels);
+void ChooseStore(Model& m, int order) {
+  m.maxOrder = order;
+  m.UseChainStore(order >= model::kChainStoreFromOrder);
+}
+
+// Runs `loop` with the form of the model's code for its store (as the
+// template argument's value of its one argument): the one place, for both
+// sides, where the form is chosen, once per stream.
+template <class Loop>
+void InStoreForm(const Model& m, Loop loop) {
+  if (!m.UsesChainStore()) {
+    loop(std::integral_constant<model::StoreForm, model::kRecordStore>{});
+  } else if (model::PopcntFormRuns()) {
+    if constexpr (TUVIK_POPCNT_FORM) {
+      loop(std::integral_constant<model::StoreForm, model::kChainStorePopcnt>{});
+    }
+  } else {
+    loop(std::integral_constant<model::StoreForm, model::kChainStore>{});
+  }
+}
+
 // The byte loops stay functions of their own: inlined at link time into
 // the command's large caller, the loop shared its registers with the
 // caller's state and ran about 1.5 % more instructions a byte.
 //
 // The byte loop of the encoder, over either coder.
-template <int kChains, class Coder>
-[[gnu::always_inline]] inline void CompressBytesWith(Model& m, Coder& coder, ByteReader& in,
-                                                     std::int64_t size, Observer* observer) {
+template <model::StoreForm kChains, class Coder>
+[[gnu::noinline]] void CompressBytes(Model& m, Coder& coder, ByteReader& in, std::int64_t size,
+                                     Observer* observer) {
   for (std::int64_t position = 0; position < size; ++position) {
     m.position = position;
     ReportProgress(position, size, observer);
@@ -93,41 +119,12 @@ template <int kChains, class Coder>
   }
 }
 
-template <int kChains, class Coder>
-[[gnu::noinline]] void CompressBytes(Model& m, Coder& coder, ByteReader& in, std::int64_t size,
-                                     Observer* observer) {
-  CompressBytesWith<kChains>(m, coder, in, size, observer);
-}
-
-#if TUVIK_POPCNT_FORM
-template <class Coder>
-TUVIK_TARGET_POPCNT [[gnu::noinline]] void CompressBytesPopcnt(Model& m, Coder& coder,
-                                                               ByteReader& in, std::int64_t size,
-                                                               Observer* observer) {
-  CompressBytesWith<model::kChainStorePopcnt>(m, coder, in, size, observer);
-}
-#endif
-
-// The byte loop for the model's store, chosen once per stream.
 template <class Coder>
 void CompressBytes(Model& m, Coder& coder, ByteReader& in, std::int64_t size,
                    Observer* observer) {
-  if (!m.UsesChainStore()) {
-    CompressBytes<model::kRecordStore>(m, coder, in, size, observer);
-#if TUVIK_POPCNT_FORM
-  } else if (model::PopcntFormRuns()) {
-    CompressBytesPopcnt(m, coder, in, size, observer);
-#endif
-  } else {
-    CompressBytes<model::kChainStore>(m, coder, in, size, observer);
-  }
-}
-
-// The store the model keeps its nodes in at `order`: it changes no byte of
-// output, only what the nodes cost.
-void ChooseStore(Model& m, int order) {
-  m.maxOrder = order;
-  m.UseChainStore(order >= model::kChainStoreFromOrder);
+  InStoreForm(m, [&](auto form) {
+    CompressBytes<decltype(form)::value>(m, coder, in, size, observer);
+  });
 }
 
 Stats CompressWith(Model& m, Source& source, std::int64_t size, Sink& sink, int order,
@@ -171,10 +168,9 @@ Stats CompressWith(Model& m, Source& source, std::int64_t size, Sink& sink, int 
 }
 
 // The byte loop of the decoder.
-template <int kChains>
-[[gnu::always_inline]] inline void DecompressBytesWith(Model& m, RangeDecoder& coder,
-                                                       ByteWriter& out, std::int64_t size,
-                                                       Observer* observer) {
+template <model::StoreForm kChains>
+[[gnu::noinline]] void DecompressBytes(Model& m, RangeDecoder& coder, ByteWriter& out,
+                                       std::int64_t size, Observer* observer) {
   for (std::int64_t position = 0; position < size; ++position) {
     m.position = position;
     ReportProgress(position, size, observer);
@@ -184,21 +180,6 @@ template <int kChains>
     out.Put(c);
   }
 }
-
-template <int kChains>
-[[gnu::noinline]] void DecompressBytes(Model& m, RangeDecoder& coder, ByteWriter& out,
-                                       std::int64_t size, Observer* observer) {
-  DecompressBytesWith<kChains>(m, coder, out, size, observer);
-}
-
-#if TUVIK_POPCNT_FORM
-TUVIK_TARGET_POPCNT [[gnu::noinline]] void DecompressBytesPopcnt(Model& m, RangeDecoder& coder,
-                                                                 ByteWriter& out,
-                                                                 std::int64_t size,
-                                                                 Observer* observer) {
-  DecompressBytesWith<model::kChainStorePopcnt>(m, coder, out, size, observer);
-}
-#endif
 
 Stats DecompressWith(Model& m, Source& source, Sink& sink, Observer* observer,
                      std::uint64_t maxOutput, Lender* lender) {
@@ -213,15 +194,9 @@ Stats DecompressWith(Model& m, Source& source, Sink& sink, Observer* observer,
     }
     RangeDecoder coder(*in);
     coder.Init();
-    if (!m.UsesChainStore()) {
-      DecompressBytes<model::kRecordStore>(m, coder, *out, size, observer);
-#if TUVIK_POPCNT_FORM
-    } else if (model::PopcntFormRuns()) {
-      DecompressBytesPopcnt(m, coder, *out, size, observer);
-#endif
-    } else {
-      DecompressBytes<model::kChainStore>(m, coder, *out, size, observer);
-    }
+    InStoreForm(m, [&](auto form) {
+      DecompressBytes<decltype(form)::value>(m, coder, *out, size, observer);
+    });
     const std::uint32_t computed = ~out->CheckRegister();
     // Everything decoded is written before the check is judged.
     out->Flush();

@@ -46,7 +46,7 @@ std::uint8_t Model::DecodeOrderMinusOne(Decoder& coder) {
   return static_cast<std::uint8_t>(c);
 }
 
-template <int kChains, class Coder>
+template <StoreForm kChains, class Coder>
 inline bool Model::CodeByte(Coder& coder, std::uint8_t& c) {
   std::uint32_t found = NONE;
   bool escaped = false;
@@ -58,7 +58,7 @@ inline bool Model::CodeByte(Coder& coder, std::uint8_t& c) {
   // What the update needs again of the nodes read here, where finding a
   // node costs more than reading it.
   Visited visited;
-  if constexpr (kChains == 0) {
+  if constexpr (!InChains(kChains)) {
     if (freshCount != 0 && start == freshHead) {
       // The last advance's new nodes, without statistics: all passed, as
       // the loop would pass them, and the work starts at the suffix of the

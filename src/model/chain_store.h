@@ -15,23 +15,23 @@
 //
 // Nodes keep the indices a store of one record per node would give them, so
 // every reference, count and limit is what it would be there. An index is
-// found through its chunk of 64 nodes: a 32-bit index of chunks names the
-// chunk's block, whose 24-byte header has a bit per node saying whether it
-// has a record, followed by those records in index order, so a record's
-// place is the count of real nodes before it. A virtual node finds its
-// chain by the header's bit per chain start and the chain that held the
-// node before the chunk. Header and records share their cache lines: a read
-// of a large model misses once where a separate bitmap would miss twice.
+// found through its chunk of 64 nodes: the chunk's entry holds a bit per
+// node saying whether it has a record, the place of the chunk's block of
+// those records (in index order), a bit per chain start and the chain that
+// held the node before the chunk. A record's place is the count of real
+// nodes before it, a virtual node's chain the chain before plus the starts
+// up to it: either address comes from the entry alone, so a read costs one
+// dependent load after the entry.
 //
-// A block grows by one record when a node of its chunk is made real: it
-// moves to a block of the new size, given back by another chunk when there
-// is one, and leaves its own for the next chunk that grows to its size.
+// A block has room for a few records more than it holds: a node made real
+// shifts the records above it within the block while there is room, and
+// moves the chunk to a larger block, given back by another chunk when there
+// is one, when there is none.
 #ifndef TUVIK_MODEL_CHAIN_STORE_H_
 #define TUVIK_MODEL_CHAIN_STORE_H_
 
 #include <cassert>
 #include <cstdint>
-#include <cstring>
 
 #include "model/growing_array.h"
 #include "model/popcnt_form.h"
@@ -91,6 +91,10 @@ template <bool kHw = false>
 
 class ChainStore {
  public:
+  // The longest chain a store can describe: a chain is at most one node a
+  // context length, so the highest order must not exceed it.
+  static constexpr std::uint32_t kMaxLevels = 0x3FFF;
+
   ChainStore() { Clear(); }
 
   void Clear();
@@ -99,32 +103,40 @@ class ChainStore {
   void JoinBudget(MemoryBudget* budget) {
     records_.JoinBudget(budget);
     chunks_.JoinBudget(budget);
+    chainFirst_.JoinBudget(budget);
     chains_.JoinBudget(budget);
   }
 
   // The node's state, from its record or its chain. (kHw: see PopCount64.)
   template <bool kHw = false>
   [[gnu::always_inline]] Node Read(std::uint32_t i) const {
-    const Node* const block = &records_[chunks_[i >> 6]];
-    const std::uint64_t real = RealBits(block);
+    const Chunk& c = chunks_[i >> 6];
     const std::uint32_t k = i & 63;
-    if ((real >> k) & 1) return block[kHeaderSlots + RealBefore<kHw>(real, k)];
-    return Implied<kHw>(i, k, block);
+    if ((c.real >> k) & 1) return records_[c.block + RealBefore<kHw>(c.real, k)];
+    return Implied<kHw>(i, k, c);
   }
-  // Starts fetching what Read(i) reads first.
-  void Prefetch(std::uint32_t i) const { __builtin_prefetch(&records_[chunks_[i >> 6]]); }
-  bool IsReal(std::uint32_t i) const {
-    return (RealBits(&records_[chunks_[i >> 6]]) >> (i & 63)) & 1;
+  // Starts fetching what Read(i) reads after the chunk's entry.
+  template <bool kHw = false>
+  [[gnu::always_inline]] void Prefetch(std::uint32_t i) const {
+    const Chunk& c = chunks_[i >> 6];
+    const std::uint32_t k = i & 63;
+    if ((c.real >> k) & 1) {
+      __builtin_prefetch(&records_[c.block + RealBefore<kHw>(c.real, k)]);
+    } else {
+      __builtin_prefetch(&chains_[ChainOf<kHw>(c, k)]);
+    }
   }
+  // Starts fetching the chunk's entry, for a Prefetch(i) a little later.
+  void PrefetchEntry(std::uint32_t i) const { __builtin_prefetch(&chunks_[i >> 6]); }
+  bool IsReal(std::uint32_t i) const { return (chunks_[i >> 6].real >> (i & 63)) & 1; }
 
   // The node's record, made real first when it is not. The reference holds
   // until the next node is made real or appended.
   template <bool kHw = false>
   [[gnu::always_inline]] Node& Write(std::uint32_t i) {
-    Node* const block = &records_[chunks_[i >> 6]];
-    const std::uint64_t real = RealBits(block);
+    const Chunk& c = chunks_[i >> 6];
     const std::uint32_t k = i & 63;
-    if ((real >> k) & 1) [[likely]] return block[kHeaderSlots + RealBefore<kHw>(real, k)];
+    if ((c.real >> k) & 1) [[likely]] return records_[c.block + RealBefore<kHw>(c.real, k)];
     if constexpr (kHw) {
       return MakeRealPopcnt(i);
     } else {
@@ -136,14 +148,27 @@ class ChainStore {
   std::uint32_t AppendRecord(const Node& record);
   // A new chain of `levels` nodes, each the suffix of the one before, still
   // empty; the last one's suffix is 0 until EndChain. Returns its first node.
-  std::uint32_t StartChain(std::uint32_t levels);
+  std::uint32_t StartChain(std::uint32_t levels) {
+    assert(levels >= 1 && levels <= kMaxLevels);
+    const std::uint32_t first = count_;
+    if (levels > kMaxRecords - first) [[unlikely]] ThrowFull();
+    const std::uint32_t chain = chains_.Append(1);
+    chains_[chain] = Chain{0, static_cast<std::uint16_t>(levels), 0, 0};
+    // A chunk that starts at `first` follows the chain before; one that
+    // starts inside this chain follows this one.
+    if ((first & 63) == 0) AddChunks(first + 1, chain - 1, lastChainFirst_);
+    AddChunks(first + levels, chain, first);
+    chunks_[first >> 6].starts |= std::uint64_t{1} << (first & 63);
+    count_ = first + levels;
+    lastChainFirst_ = first;
+    return first;
+  }
   // One more node at the end of the last chain, the suffix of the one before.
   std::uint32_t ExtendChain() {
     const std::uint32_t n = count_;
     if (n == kMaxRecords) [[unlikely]] ThrowFull();
     Chain& d = chains_[chains_.size() - 1];
-    // A chain is at most one node a context length, and the order at most
-    // 4096.
+    // A chain is at most one node a context length, which kMaxLevels holds.
     assert((d.levels & kLevels) < kLevels && (d.levels & kFilled) == 0);
     d.levels = static_cast<std::uint16_t>(d.levels + 1);
     AddChunks(n + 1, chains_.size() - 1, lastChainFirst_);
@@ -159,40 +184,63 @@ class ChainStore {
   }
   // The next step's fill of the last chain: every node learns the byte inline
   // with `total`, and each from `linkedFrom` on gets its successor in the
-  // chain that the next StartChain appends.
-  void FillLastChain(std::uint32_t linkedFrom, std::uint16_t total);
+  // chain that the next StartChain appends. The fill is the descriptor's
+  // alone: between a chain's start and its fill the model writes only older
+  // nodes (the walk that makes the chain writes the levels it finds by older
+  // nodes' suffixes; the next step codes only in nodes with statistics, and
+  // its update fills the chain here, writing the nodes passed below it, the
+  // found node's suffix and the walk's levels from `below`, all older).
+  void FillLastChain(std::uint32_t linkedFrom, std::uint16_t total) {
+    Chain& d = chains_[chains_.size() - 1];
+    const std::uint32_t skip = linkedFrom - lastChainFirst_;
+    // The successors are the next chain's nodes, so nothing was appended
+    // since this chain, and it was filled never before. Only the head can go
+    // without a successor, when the order was at its maximum.
+    assert(count_ == lastChainFirst_ + (d.levels & kLevels) && skip <= 1 &&
+           skip <= (d.levels & kLevels) && (d.levels & kFilled) == 0);
+    assert(NoneReal(lastChainFirst_, count_));
+    d.levels = static_cast<std::uint16_t>(d.levels | kFilled | (skip != 0 ? kSkip : 0));
+    d.symbol = static_cast<std::uint8_t>(total >> 8);
+    d.freq = static_cast<std::uint8_t>(total & 0xFF);
+  }
 
   // Nodes with records: for the tests.
   std::uint32_t RealCount() const { return realCount_; }
+  // Record slots of the blocks: those of the chunks' blocks and those given
+  // back, which together are every slot of the array (for the tests).
+  struct Slots {
+    std::uint64_t held = 0;
+    std::uint64_t free = 0;
+    std::uint64_t array = 0;
+  };
+  Slots CountSlots() const;
 
  private:
-  // A chunk's header, in the first two record slots of its block: what
-  // every access reads first.
-  struct Header {
+  // What every access reads first: per chunk of 64 nodes, 24 bytes.
+  struct Chunk {
     std::uint64_t real;         // bit k: node 64c + k has a record
     std::uint64_t starts;       // bit k: a chain starts at node 64c + k
+    std::uint32_t block;        // the slot of its block's first record
     std::uint32_t chainBefore;  // the chain holding node 64c - 1 (NONE for c = 0)
-    std::uint32_t chainFirst;   // that chain's first node
   };
-  static constexpr std::uint32_t kHeaderSlots = 2;
-  static_assert(sizeof(Header) == kHeaderSlots * sizeof(Node));
-  // Record slots hold 4-byte fields: the header is copied in and out.
-  static std::uint64_t RealBits(const Node* block) {
-    std::uint64_t real;
-    std::memcpy(&real, block, sizeof real);
-    return real;
+  static_assert(sizeof(Chunk) == 24);
+  // A block's capacity: records rounded up to whole steps of kRoom, so that
+  // a node made real moves the chunk once in kRoom times.
+  static constexpr std::uint32_t kRoom = 2;
+  static_assert((kRoom & (kRoom - 1)) == 0 && 64 % kRoom == 0);
+  static std::uint32_t Capacity(std::uint32_t records) {
+    return (records + kRoom - 1) & ~(kRoom - 1);
   }
   // The real nodes of a chunk below node k: the place of k's record.
   template <bool kHw>
   static std::uint32_t RealBefore(std::uint64_t real, std::uint32_t k) {
     return PopCount64<kHw>(real & ((std::uint64_t{1} << k) - 1));
   }
-  static Header HeaderOf(const Node* block) {
-    Header h;
-    std::memcpy(&h, block, sizeof h);
-    return h;
+  // The chain holding node 64c + k when it is virtual.
+  template <bool kHw>
+  static std::uint32_t ChainOf(const Chunk& c, std::uint32_t k) {
+    return c.chainBefore + PopCount64<kHw>(c.starts & (~std::uint64_t{0} >> (63 - k)));
   }
-  static void SetHeader(Node* block, const Header& h) { std::memcpy(block, &h, sizeof h); }
 
   struct Chain {
     std::uint32_t below;    // the last node's suffix
@@ -201,18 +249,21 @@ class ChainStore {
     std::uint8_t freq;      // and its frequency
   };
   static_assert(sizeof(Chain) == 8);
-  static constexpr std::uint16_t kLevels = 0x3FFF;
+  static constexpr std::uint16_t kLevels = kMaxLevels;
   static constexpr std::uint16_t kFilled = 0x8000;
   static constexpr std::uint16_t kSkip = 0x4000;  // the head got no successor
+  static_assert((kLevels & (kFilled | kSkip)) == 0);
 
   template <bool kHw>
-  [[gnu::always_inline]] Node Implied(std::uint32_t i, std::uint32_t k, const Node* block) const {
-    const Header c = HeaderOf(block);
+  [[gnu::always_inline]] Node Implied(std::uint32_t i, std::uint32_t k, const Chunk& c) const {
     const std::uint64_t upTo = c.starts & (~std::uint64_t{0} >> (63 - k));
     const std::uint32_t chain = c.chainBefore + PopCount64<kHw>(upTo);
+    // The chain's first node: the highest start up to k, or, with none in
+    // the chunk, the first node of the chain before it (rarely needed, and
+    // its address the chunk's number alone).
     const std::uint32_t first =
         upTo != 0 ? (i & ~63u) + 63 - static_cast<std::uint32_t>(__builtin_clzll(upTo))
-                  : c.chainFirst;
+                  : chainFirst_[i >> 6];
     const Chain& d = chains_[chain];
     const std::uint32_t levels = d.levels & kLevels;
     const std::uint32_t j = i - first;
@@ -226,6 +277,8 @@ class ChainStore {
     }
     return x;
   }
+  // Whether nodes first .. end - 1 are all virtual (for the assertions).
+  bool NoneReal(std::uint32_t first, std::uint32_t end) const;
 
   [[noreturn, gnu::noinline, gnu::cold]] static void ThrowFull();
   template <bool kHw>
@@ -240,24 +293,22 @@ class ChainStore {
   }
   [[gnu::noinline]] void AddChunksFor(std::uint32_t end, std::uint32_t chain,
                                       std::uint32_t chainFirst);
-  // Blocks of `slots` record slots (kHeaderSlots .. kHeaderSlots + 64).
+  // Blocks of `slots` record slots (kRoom .. 64, whole steps of kRoom).
   std::uint32_t TakeBlock(std::uint32_t slots);
   void GiveBackBlock(std::uint32_t block, std::uint32_t slots);
 
-  // The chunks' blocks, headers and records.
+  // The chunks' blocks of records.
   GrowingArray<Node> records_;
-  // Per chunk, the slot where its block starts.
-  GrowingArray<std::uint32_t> chunks_;
+  GrowingArray<Chunk> chunks_;
+  // Per chunk, the first node of the chain that holds the node before it.
+  GrowingArray<std::uint32_t> chainFirst_;
   GrowingArray<Chain> chains_;
   std::uint32_t count_ = 0;
   std::uint32_t realCount_ = 0;
   std::uint32_t lastChainFirst_ = 0;
-  // Whether a node of the last chain was made real, which its fill must
-  // then write in the record too.
-  bool lastChainHasRecord_ = false;
-  // Per size in slots, the first block given back, each holding the next in
-  // its first slot's suffix; NONE ends the list.
-  std::uint32_t freeBlocks_[kHeaderSlots + 65];
+  // Per capacity in steps of kRoom, the first block given back, each holding
+  // the next in its first record's suffix; NONE ends the list.
+  std::uint32_t freeBlocks_[64 / kRoom + 1];
 };
 
 }  // namespace tuvik::model

@@ -44,11 +44,14 @@ inline constexpr std::uint32_t kRestartLimit = 0xFFFC0000u;
 // The model's code is written once for three ways of keeping its nodes, a
 // template argument `kChains`: a record each at its index, or a ChainStore,
 // whose code may use the processor's population count where it has one.
-inline constexpr int kRecordStore = 0;
-inline constexpr int kChainStore = 1;
-inline constexpr int kChainStorePopcnt = 2;
+enum class StoreForm { kRecords, kChains, kChainsPopcnt };
+inline constexpr StoreForm kRecordStore = StoreForm::kRecords;
+inline constexpr StoreForm kChainStore = StoreForm::kChains;
+inline constexpr StoreForm kChainStorePopcnt = StoreForm::kChainsPopcnt;
+// Whether a form keeps its nodes in a ChainStore.
+constexpr bool InChains(StoreForm form) { return form != StoreForm::kRecords; }
 // Whether a form's chain store code counts with the instruction.
-template <int kChains>
+template <StoreForm kChains>
 inline constexpr bool kPopcntForm = kChains == kChainStorePopcnt;
 
 // Orders from which the nodes live in a ChainStore: there most nodes are
@@ -152,19 +155,19 @@ class Model {
   // ChainStore). The record holds until a node is appended or made real.
   // In the store of records a read is the record itself, in a ChainStore a
   // copy made from it or from its chain.
-  template <int kChains>
-  using NodeRead = std::conditional_t<kChains != 0, Node, const Node&>;
-  template <int kChains>
+  template <StoreForm kChains>
+  using NodeRead = std::conditional_t<InChains(kChains), Node, const Node&>;
+  template <StoreForm kChains>
   [[gnu::always_inline]] NodeRead<kChains> NodeAt(std::uint32_t i) const {
-    if constexpr (kChains != 0) {
+    if constexpr (InChains(kChains)) {
       return chains.Read<kPopcntForm<kChains>>(i);
     } else {
       return nodes[i];
     }
   }
-  template <int kChains>
+  template <StoreForm kChains>
   [[gnu::always_inline]] Node& NodeRef(std::uint32_t i) {
-    if constexpr (kChains != 0) {
+    if constexpr (InChains(kChains)) {
       return chains.Write<kPopcntForm<kChains>>(i);
     } else {
       return nodes[i];
@@ -172,9 +175,9 @@ class Model {
   }
   Node NodeAt(std::uint32_t i) const { return chainStore_ ? chains.Read(i) : nodes[i]; }
   Node& NodeRef(std::uint32_t i) { return chainStore_ ? chains.Write(i) : nodes[i]; }
-  template <int kChains>
+  template <StoreForm kChains>
   std::uint32_t NodeCount() const {
-    if constexpr (kChains != 0) {
+    if constexpr (InChains(kChains)) {
       return chains.size();
     } else {
       return nodes.size();
@@ -220,7 +223,7 @@ class Model {
   std::uint32_t SuccessorOf(std::uint32_t a, std::uint8_t b) {
     return chainStore_ ? SuccessorOf<kChainStore>(a, b) : SuccessorOf<kRecordStore>(a, b);
   }
-  template <int kChains>
+  template <StoreForm kChains>
   std::uint32_t SuccessorOf(std::uint32_t a, std::uint8_t b);
 
   // The step after every byte: add the byte to the nodes passed, raise it in
@@ -229,7 +232,7 @@ class Model {
   // model restarted.
   // Defined in update.h.
   bool Update(std::uint8_t symbol, std::uint32_t found);
-  template <int kChains>
+  template <StoreForm kChains>
   [[gnu::always_inline]] bool Update(std::uint8_t symbol, std::uint32_t found,
                                      const Visited& visited);
 
@@ -239,7 +242,7 @@ class Model {
   // code when all escape, then `run` and the update. The encoder codes `c`;
   // the decoder stores there the byte it reads. Returns true when the model
   // restarted. The coding loops call the form for their store, chosen once.
-  template <int kChains, class Coder>
+  template <StoreForm kChains, class Coder>
   bool CodeByte(Coder& coder, std::uint8_t& c);
   template <class Coder>
   bool CodeByte(Coder& coder, std::uint8_t& c) {
@@ -331,11 +334,11 @@ class Model {
   // `x` is node `node` as read before coding: in the store of records the
   // record itself, written through; in a ChainStore a copy, and the record
   // is found (made real) when the coding writes.
-  template <int kChains>
-  using NodeArg = std::conditional_t<kChains != 0, const Node&, Node&>;
-  template <int kChains>
+  template <StoreForm kChains>
+  using NodeArg = std::conditional_t<InChains(kChains), const Node&, Node&>;
+  template <StoreForm kChains>
   [[gnu::always_inline]] Node& Written(std::uint32_t node, NodeArg<kChains> x) {
-    if constexpr (kChains != 0) {
+    if constexpr (InChains(kChains)) {
       return NodeRef<kChains>(node);
     } else {
       return x;
@@ -343,16 +346,16 @@ class Model {
   }
   template <class Coder>
   bool CodeSymbolAnyStore(Coder& coder, std::uint8_t& symbol, std::uint32_t node);
-  template <int kChains, class Coder>
+  template <StoreForm kChains, class Coder>
   bool CodeSymbol(Coder& coder, std::uint8_t& symbol, std::uint32_t node, NodeArg<kChains> x,
                   const Node* suffix);
-  template <int kChains, class Coder>
+  template <StoreForm kChains, class Coder>
   bool CodeDeterministic(Coder& coder, std::uint8_t& symbol, std::uint32_t node, NodeArg<kChains> x,
                          const Node* suffix);
-  template <int kChains, class Coder>
+  template <StoreForm kChains, class Coder>
   bool CodeMultiSymbol(Coder& coder, std::uint8_t& symbol, std::uint32_t node, NodeArg<kChains> x,
                        const Node* suffix);
-  template <int kChains, class Coder>
+  template <StoreForm kChains, class Coder>
   bool CodeMasked(Coder& coder, std::uint8_t& symbol, std::uint32_t node, NodeArg<kChains> x,
                   const Node* suffix);
   [[gnu::always_inline]] void AddSymbol(Node& x, std::uint8_t symbol, std::uint8_t freq,
@@ -360,12 +363,12 @@ class Model {
   // `fresh`: how many of the nodes passed, from `current`, are the last
   // advance's new ones; the first `filled` of them learn the byte here, the
   // others in the advance. Returns the total they hold it with inline.
-  template <int kChains>
+  template <StoreForm kChains>
   std::uint16_t AddToPassedNodes(std::uint8_t symbol, std::uint32_t found, const Node& f,
                                  std::uint32_t fresh, std::uint32_t filled);
   // The update and advance of a byte that passed nodes; `next` is the
   // successor of `from` found at its front before the update, or NONE.
-  template <int kChains>
+  template <StoreForm kChains>
   [[gnu::noinline]] std::uint32_t PassAndAdvance(std::uint8_t symbol, std::uint32_t found,
                                                  std::uint32_t from, std::uint32_t next,
                                                  const Visited& visited);
@@ -373,11 +376,11 @@ class Model {
   TUVIK_TARGET_POPCNT [[gnu::noinline]] std::uint32_t PassAndAdvancePopcnt(
       std::uint8_t symbol, std::uint32_t found, std::uint32_t from, std::uint32_t next,
       const Visited& visited);
-  template <int kChains>
+  template <StoreForm kChains>
   std::uint32_t PassAndAdvanceWith(std::uint8_t symbol, std::uint32_t found, std::uint32_t from,
                                    std::uint32_t next, const Visited& visited);
   // The out-of-line walk, in each form.
-  template <int kChains>
+  template <StoreForm kChains>
   std::uint32_t OutOfLineWalk(std::uint32_t a, std::uint8_t b) {
     if constexpr (kPopcntForm<kChains>) {
       return SuccessorOfPopcnt(a, b);
@@ -390,28 +393,28 @@ class Model {
   // inline. The first `freshLevels` levels from `a` are nodes a, a + 1, ...,
   // each the suffix of the one before, new and still empty: they learn b
   // inline with `freshTotal` before they get their successors.
-  template <int kChains>
+  template <StoreForm kChains>
   std::uint32_t SuccessorWalk(std::uint32_t a, std::uint8_t b, std::uint32_t freshLevels = 0,
                               std::uint16_t freshTotal = 0);
-  template <int kChains, bool kWalkInline>
+  template <StoreForm kChains, bool kWalkInline>
   std::uint32_t RaiseAndAdvance(std::uint8_t symbol, std::uint32_t found, const Visited& visited,
                                 std::uint32_t from, std::uint32_t next,
                                 std::uint32_t freshLevels, std::uint16_t freshTotal,
                                 bool fetchSuccessor);
-  template <int kChains>
+  template <StoreForm kChains>
   [[gnu::always_inline]] void RaiseInSuffix(std::uint8_t symbol, std::uint32_t found,
                                             const Visited& visited, bool fetchSuccessor);
-  template <int kChains>
+  template <StoreForm kChains>
   [[gnu::always_inline]] std::uint32_t FrontSuccessor(std::uint32_t from,
                                                       std::uint8_t symbol) const {
     return FrontSuccessorOf(NodeAt<kChains>(from), symbol);
   }
   std::uint32_t FrontSuccessorOf(const Node& a, std::uint8_t symbol) const;
   // Starts fetching node i's state.
-  template <int kChains>
+  template <StoreForm kChains>
   void Prefetch(std::uint32_t i) const {
-    if constexpr (kChains != 0) {
-      chains.Prefetch(i);
+    if constexpr (InChains(kChains)) {
+      chains.Prefetch<kPopcntForm<kChains>>(i);
     } else {
       __builtin_prefetch(&nodes[i]);
     }

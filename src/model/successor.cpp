@@ -4,7 +4,7 @@
 
 namespace tuvik::model {
 
-template <int kChains>
+template <StoreForm kChains>
 std::uint32_t Model::SuccessorOf(std::uint32_t a, std::uint8_t b) {
   return SuccessorWalk<kChains>(a, b);
 }

@@ -15,7 +15,7 @@
 
 namespace tuvik::model {
 
-template <int kChains>
+template <StoreForm kChains>
 [[gnu::always_inline]] inline std::uint32_t Model::SuccessorWalk(std::uint32_t a, std::uint8_t b,
                                                                 std::uint32_t freshLevels,
                                                                 std::uint16_t freshTotal) {
@@ -27,7 +27,7 @@ template <int kChains>
     // it, and gets a new node, as the loop below would give it, appended in
     // the same order: the new nodes lie at consecutive indices too, each the
     // suffix of the one before.
-    if constexpr (kChains != 0) {
+    if constexpr (InChains(kChains)) {
       // The last chain's fill, and the next chain, in two descriptors.
       assert(a + freshLevels == chains.size());
       const std::uint32_t below = chains.LastChainBelow();
@@ -63,7 +63,7 @@ template <int kChains>
     // the node's link, the one field read of it after a write.
     Node copy;
     Node* x;
-    if constexpr (kChains != 0) {
+    if constexpr (InChains(kChains)) {
       copy = chains.Read<kPopcntForm<kChains>>(level);
       x = &copy;
     } else {
@@ -81,7 +81,7 @@ template <int kChains>
         std::uint8_t keptFreq = x->escape != 0 ? static_cast<std::uint8_t>(x->total & 0xFF) : 0;
         Node& w = NodeRef<kChains>(level);
         ExpandDeterministic(w, b, 0, keptFreq);
-        if constexpr (kChains != 0) copy = w;
+        if constexpr (InChains(kChains)) copy = w;
         slot = 0;
       }
     } else {
@@ -89,7 +89,7 @@ template <int kChains>
       if (found == kAbsent) {
         Node& w = NodeRef<kChains>(level);
         InsertFront(w, b, 0);
-        if constexpr (kChains != 0) copy = w;
+        if constexpr (InChains(kChains)) copy = w;
         found = 0;
       }
       slot = found;
@@ -99,7 +99,7 @@ template <int kChains>
         slot < 0 ? x->link : entries[x->link + static_cast<std::uint32_t>(slot)].successor;
     if (existing != NONE) {
       if (pending == NONE) return existing;
-      if constexpr (kChains != 0) {
+      if constexpr (InChains(kChains)) {
         chains.EndChain(existing);
       } else {
         nodes[pending].suffix = existing;
@@ -108,7 +108,7 @@ template <int kChains>
     }
 
     std::uint32_t n;
-    if constexpr (kChains != 0) {
+    if constexpr (InChains(kChains)) {
       n = pending == NONE ? chains.StartChain(1) : chains.ExtendChain();
     } else {
       n = nodes.Append(1);
@@ -124,7 +124,7 @@ template <int kChains>
     const std::uint32_t down = w.suffix;
     if (pending == NONE) {
       result = n;
-    } else if constexpr (kChains == 0) {
+    } else if constexpr (!InChains(kChains)) {
       nodes[pending].suffix = n;
     } else {
       assert(n == pending + 1);

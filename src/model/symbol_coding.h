@@ -69,7 +69,7 @@ template <class Coder>
   }
 }
 
-template <int kChains, class Coder>
+template <StoreForm kChains, class Coder>
 [[gnu::always_inline]] inline bool Model::CodeSymbol(Coder& coder, std::uint8_t& symbol,
                                                      std::uint32_t node, NodeArg<kChains> x,
                                                      const Node* suffix) {
@@ -82,7 +82,7 @@ template <int kChains, class Coder>
 }
 
 // A node holding one symbol inline: one decision, symbol or escape.
-template <int kChains, class Coder>
+template <StoreForm kChains, class Coder>
 [[gnu::always_inline]] inline bool Model::CodeDeterministic(Coder& coder, std::uint8_t& symbol,
                                                             std::uint32_t node, NodeArg<kChains> x,
                                                             const Node* suffix) {
@@ -207,7 +207,7 @@ inline void RemarkBlock(const SymbolEntry* p, const SymbolEntry* end, std::uint8
 // A node with two or more symbols, nothing excluded yet: the escape
 // decision, then whether it is the front symbol, then a frequency code among
 // the others.
-template <int kChains, class Coder>
+template <StoreForm kChains, class Coder>
 [[gnu::always_inline]] inline bool Model::CodeMultiSymbol(Coder& coder, std::uint8_t& symbol,
                                                           std::uint32_t node, NodeArg<kChains> x,
                                                           const Node* suffix) {
@@ -280,7 +280,7 @@ template <int kChains, class Coder>
 // no longer excluded. A node that codes the byte ends its exclusion, and the
 // loop clears every mark, so it leaves its marks as they were. Then the
 // escape decision and a frequency code over the symbols counted.
-template <int kChains, class Coder>
+template <StoreForm kChains, class Coder>
 [[gnu::always_inline]] inline bool Model::CodeMasked(Coder& coder, std::uint8_t& symbol,
                                                      std::uint32_t node, NodeArg<kChains> x,
                                                      const Node* suffix) {

@@ -61,7 +61,7 @@ constexpr std::uint32_t kUnusedWeight = 16;
 // Steps 1 and 2: every node from `current` down to (not including) the
 // found node learns the byte. n, e, d, g: the found node's symbol count, the
 // byte's frequency there, its total and the weight of its other symbols.
-template <int kChains>
+template <StoreForm kChains>
 inline std::uint16_t Model::AddToPassedNodes(std::uint8_t symbol, std::uint32_t found,
                                              const Node& f, std::uint32_t fresh,
                                              std::uint32_t filled) {
@@ -85,7 +85,7 @@ inline std::uint16_t Model::AddToPassedNodes(std::uint8_t symbol, std::uint32_t 
   const std::uint32_t unusedFreq = InitialFrequency(e, d, g, kUnusedWeight);
   // The add step appends entries, never nodes, so the node array stays where
   // it is; a local pointer to it is not reloaded after every byte store.
-  Node* const records = kChains != 0 ? nullptr : nodes.data();
+  Node* const records = InChains(kChains) ? nullptr : nodes.data();
   const std::uint16_t inlineTotal = static_cast<std::uint16_t>(symbol << 8 | unusedFreq);
   std::uint32_t x = current;
   if (fresh != 0) {
@@ -93,7 +93,7 @@ inline std::uint16_t Model::AddToPassedNodes(std::uint8_t symbol, std::uint32_t 
     // frequency, as below, in a loop over consecutive records; the first
     // `filled` here, the rest in the advance's loop over them.
     assert(x + fresh <= NodeCount<kChains>() && filled <= fresh);
-    if constexpr (kChains == 0) {
+    if constexpr (!InChains(kChains)) {
       for (std::uint32_t i = x; i != x + fresh; ++i) {
         assert(records[i].escape == 0 && IsEmpty(records[i]));
         assert(i + 1 == x + fresh || records[i].suffix == i + 1);
@@ -113,7 +113,7 @@ inline std::uint16_t Model::AddToPassedNodes(std::uint8_t symbol, std::uint32_t 
     if (x == found) return inlineTotal;
   }
   for (;;) {
-    Node& node = kChains != 0 ? NodeRef<kChains>(x) : records[x];
+    Node& node = InChains(kChains) ? NodeRef<kChains>(x) : records[x];
     const std::uint32_t next = node.suffix;
     const std::uint32_t t = node.escape;
     std::uint32_t u = unusedFreq;
@@ -140,7 +140,7 @@ inline std::uint16_t Model::AddToPassedNodes(std::uint8_t symbol, std::uint32_t 
   return inlineTotal;
 }
 
-template <int kChains>
+template <StoreForm kChains>
 [[gnu::always_inline]] inline std::uint32_t Model::PassAndAdvanceWith(
     std::uint8_t symbol, std::uint32_t found, std::uint32_t from, std::uint32_t next,
     const Visited& visited) {
@@ -157,8 +157,12 @@ template <int kChains>
   // The found node as its coding left it, read once for both uses below.
   Node f{};
   if (found != NONE) f = NodeAt<kChains>(found);
-  if (walks) {
-    const std::uint32_t s = FrontSuccessorOf(f, symbol);
+  const std::uint32_t s = walks ? FrontSuccessorOf(f, symbol) : NONE;
+  // In a ChainStore its chunk's entry first, the line it names below: a
+  // prefetch that needs the entry at once would wait for it.
+  if constexpr (InChains(kChains)) {
+    if (s != NONE) chains.PrefetchEntry(s);
+  } else {
     if (s != NONE) Prefetch<kChains>(s);
   }
   // The advance starts at `current` or at its suffix, and walks the new
@@ -170,11 +174,14 @@ template <int kChains>
   const std::uint32_t freshLevels = from - current < fresh ? current + fresh - from : 0;
   const std::uint16_t inlineTotal =
       AddToPassedNodes<kChains>(symbol, found, f, fresh, fresh - freshLevels);
+  if constexpr (InChains(kChains)) {
+    if (s != NONE) Prefetch<kChains>(s);
+  }
   return RaiseAndAdvance<kChains, true>(symbol, found, visited, from, next, freshLevels,
                                         inlineTotal, walks);
 }
 
-template <int kChains>
+template <StoreForm kChains>
 std::uint32_t Model::PassAndAdvance(std::uint8_t symbol, std::uint32_t found,
                                     std::uint32_t from, std::uint32_t next,
                                     const Visited& visited) {

@@ -21,15 +21,15 @@ namespace tuvik::model {
 // walks after nodes were passed, the byte's successor here is most often
 // the suffix of the node the next byte is coded in first, which that coding
 // reads at once.
-template <int kChains>
+template <StoreForm kChains>
 [[gnu::always_inline]] inline void Model::RaiseInSuffix(std::uint8_t symbol, std::uint32_t found,
                                                         const Visited& visited,
                                                         bool fetchSuccessor) {
   // The found node's suffix and its state, as the coding loop read them
   // where finding a node costs more than reading it.
-  const std::uint32_t s = kChains != 0 ? visited.foundSuffix : nodes[found].suffix;
+  const std::uint32_t s = InChains(kChains) ? visited.foundSuffix : nodes[found].suffix;
   if (s == NONE) return;
-  const Node& sv = kChains != 0 ? visited.foundSuffixState : nodes[s];
+  const Node& sv = InChains(kChains) ? visited.foundSuffixState : nodes[s];
 #ifndef NDEBUG
   const Node now = NodeAt<kChains>(s);
   assert(s == NodeAt<kChains>(found).suffix && std::memcmp(&sv, &now, sizeof sv) == 0);
@@ -72,13 +72,14 @@ inline std::uint32_t Model::FrontSuccessorOf(const Node& a, std::uint8_t symbol)
 // after the steps before moved it there. `next` is the successor found at
 // the front before the update, or NONE. kWalkInline takes the walk inline,
 // for the path that needs it on nearly every byte at high orders.
-template <int kChains, bool kWalkInline>
+template <StoreForm kChains, bool kWalkInline>
 [[gnu::always_inline]] inline std::uint32_t Model::RaiseAndAdvance(
     std::uint8_t symbol, std::uint32_t found, const Visited& visited, std::uint32_t from,
     std::uint32_t next, std::uint32_t freshLevels, std::uint16_t freshTotal,
     bool fetchSuccessor) {
   if (found != NONE) RaiseInSuffix<kChains>(symbol, found, visited, fetchSuccessor);
-  if (next == NONE) next = FrontSuccessor<kChains>(from, symbol);
+  // Fresh levels from `from` on have no successor yet.
+  if (next == NONE && freshLevels == 0) next = FrontSuccessor<kChains>(from, symbol);
   assert(next == FrontSuccessor<kChains>(from, symbol));
   if (next != NONE) return next;
   return kWalkInline ? SuccessorWalk<kChains>(from, symbol, freshLevels, freshTotal)
@@ -96,11 +97,11 @@ inline bool Model::Update(std::uint8_t symbol, std::uint32_t found) {
                      : Update<kRecordStore>(symbol, found, visited);
 }
 
-template <int kChains>
+template <StoreForm kChains>
 [[gnu::always_inline]] inline bool Model::Update(std::uint8_t symbol, std::uint32_t found,
                                                  const Visited& visited) {
   assert(found == NONE || found < NodeCount<kChains>());
-  assert(kChains == 0 || visited.currentSuffix == NodeAt<kChains>(current).suffix);
+  assert(!InChains(kChains) || visited.currentSuffix == NodeAt<kChains>(current).suffix);
   // Step 4's context, known now: most often it has been followed by this
   // byte before and the next context node can be fetched while the steps
   // below run. Nothing below changes a suffix link or a stored successor,
@@ -108,9 +109,13 @@ template <int kChains>
   // (only a different byte inserted at the front would), so a successor
   // found here is still the one at the front afterwards.
   const std::uint32_t from =
-      order == maxOrder ? (kChains != 0 ? visited.currentSuffix : nodes[current].suffix) : current;
+      order == maxOrder ? (InChains(kChains) ? visited.currentSuffix : nodes[current].suffix)
+                        : current;
   assert(from != NONE);
-  std::uint32_t next = FrontSuccessor<kChains>(from, symbol);
+  // A node the last advance made has no successor yet: in a ChainStore,
+  // where finding it costs more than the test, it is not looked at.
+  const bool fromFresh = InChains(kChains) && current == freshHead && from - current < freshCount;
+  std::uint32_t next = fromFresh ? NONE : FrontSuccessor<kChains>(from, symbol);
   if (next != NONE) Prefetch<kChains>(next);
 
   // Only the nodes passed and successor creation append records; the
@@ -123,7 +128,7 @@ template <int kChains>
       current = PassAndAdvancePopcnt(symbol, found, from, next, visited);
     } else {
       current = PassAndAdvance<kChains>(symbol, found, from, next,
-                                        kChains != 0 ? visited : kNotVisited);
+                                        InChains(kChains) ? visited : kNotVisited);
     }
   } else if (next != NONE) {
     RaiseInSuffix<kChains>(symbol, found, visited, false);
