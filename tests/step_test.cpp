@@ -21,17 +21,20 @@ using test::Bytes;
 // 111 KB of text.
 Bytes Prose() { return test::ReadFile(std::string(test::kCorpusDir) + "/calgary/bib"); }
 
-// Compresses `data` by steps of at most `piece` bytes of input and of room.
-Bytes CompressBySteps(Compressor& c, const Bytes& data, int order, std::size_t piece) {
-  c.StartStream(static_cast<std::int64_t>(data.size()), order);
+// Runs `step(in, out, lastInput)` over `data` from `from`, with at most
+// `piece` bytes of input and of room a call, until it reports the end;
+// `used` receives the bytes it took.
+template <class Step>
+Bytes RunBySteps(Step step, const Bytes& data, std::size_t piece, std::size_t from,
+                 std::size_t* used) {
   Bytes out;
-  std::size_t taken = 0;
-  for (int guard = 0;; ++guard) {
+  std::size_t taken = from;
+  for (;;) {
     const std::size_t n = std::min(piece, data.size() - taken);
     InBuffer in{data.data() + taken, n, 0};
     std::vector<unsigned char> room(piece);
     OutBuffer o{room.data(), room.size(), 0};
-    const bool done = c.CompressStep(in, o, taken + n == data.size());
+    const bool done = step(in, o, taken + n == data.size());
     taken += in.pos;
     out.insert(out.end(), room.begin(), room.begin() + static_cast<std::ptrdiff_t>(o.pos));
     if (done) break;
@@ -40,8 +43,18 @@ Bytes CompressBySteps(Compressor& c, const Bytes& data, int order, std::size_t p
       ADD_FAILURE() << "no progress";
       break;
     }
-    EXPECT_LT(guard, 1 << 28);
   }
+  if (used != nullptr) *used = taken - from;
+  return out;
+}
+
+// Compresses `data` by steps of at most `piece` bytes of input and of room.
+Bytes CompressBySteps(Compressor& c, const Bytes& data, int order, std::size_t piece) {
+  c.StartStream(static_cast<std::int64_t>(data.size()), order);
+  std::size_t taken = 0;
+  Bytes out = RunBySteps(
+      [&](InBuffer& in, OutBuffer& o, bool last) { return c.CompressStep(in, o, last); }, data,
+      piece, 0, &taken);
   EXPECT_EQ(taken, data.size());
   return out;
 }
@@ -50,24 +63,9 @@ Bytes CompressBySteps(Compressor& c, const Bytes& data, int order, std::size_t p
 // bytes; `used` receives the bytes it took.
 Bytes DecompressBySteps(Decompressor& d, const Bytes& data, std::size_t piece,
                         std::size_t* used = nullptr, std::size_t from = 0) {
-  Bytes out;
-  std::size_t taken = from;
-  for (;;) {
-    const std::size_t n = std::min(piece, data.size() - taken);
-    InBuffer in{data.data() + taken, n, 0};
-    std::vector<unsigned char> room(piece);
-    OutBuffer o{room.data(), room.size(), 0};
-    const bool done = d.DecompressStep(in, o, taken + n == data.size());
-    taken += in.pos;
-    out.insert(out.end(), room.begin(), room.begin() + static_cast<std::ptrdiff_t>(o.pos));
-    if (done) break;
-    if (in.pos == 0 && o.pos == 0) {
-      ADD_FAILURE() << "no progress";
-      break;
-    }
-  }
-  if (used != nullptr) *used = taken - from;
-  return out;
+  return RunBySteps(
+      [&](InBuffer& in, OutBuffer& o, bool last) { return d.DecompressStep(in, o, last); }, data,
+      piece, from, used);
 }
 
 struct PieceCase {
