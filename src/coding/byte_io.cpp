@@ -21,24 +21,17 @@ bool ByteReader::Refill() {
   if (ended_) return false;
   // Every byte of the buffer has been handed out.
   check_.FoldTo(cur_);
-  if (lender_ != nullptr) {
-    const unsigned char* data = nullptr;
-    const std::size_t n = lender_->LendInput(&data);
-    if (n == 0) {
-      ended_ = true;
-      return false;
-    }
-    cur_ = data;
-    check_.Restart(data);
-    end_ = data + n;
-    refilled_ += n;
-    return true;
-  }
+  // Lent input is handed out where it lies; a source's is read into the buffer.
+  const unsigned char* data = buffer_;
   std::size_t n = 0;
-  try {
-    n = source_.Read(buffer_, kBufferSize);
-  } catch (...) {
-    throw CallerFailure{std::current_exception()};
+  if (lender_ != nullptr) {
+    n = lender_->LendInput(&data);
+  } else {
+    try {
+      n = source_.Read(buffer_, kBufferSize);
+    } catch (...) {
+      throw CallerFailure{std::current_exception()};
+    }
   }
   if (n == 0) {
     // A source that said "end" once is not asked again: files, pipes and
@@ -46,9 +39,9 @@ bool ByteReader::Refill() {
     ended_ = true;
     return false;
   }
-  cur_ = buffer_;
-  check_.Restart(buffer_);
-  end_ = buffer_ + n;
+  cur_ = data;
+  check_.Restart(data);
+  end_ = data + n;
   refilled_ += n;
   return true;
 }
