@@ -222,6 +222,50 @@ TEST(ModelStore, MoveToFrontShiftsTheSlotsBeforeIt) {
   }
 }
 
+// Every slot of a full block of 256 and a guard record behind it: the slot
+// comes first, the ones before it follow in their order, nothing after it
+// changes. The moves differ by length (one or two slots, up to ten, longer).
+TEST(ModelStore, MoveToFrontOfAnySlotRotatesOnlyUpToIt) {
+  auto m = std::make_unique<Model>();
+  const std::uint32_t link = m->AppendEntries(257);
+  const auto entryOf = [](std::uint32_t i) {
+    return SymbolEntry{0x01020304u * (i + 1), static_cast<std::uint8_t>(i * 7 + 3),
+                       static_cast<std::uint8_t>(255 - i)};
+  };
+  for (std::uint32_t slot = 1; slot <= 255; ++slot) {
+    SCOPED_TRACE(slot);
+    for (std::uint32_t i = 0; i <= 256; ++i) m->entries[link + i] = entryOf(i);
+    MoveSlotToFront(&m->entries[link], slot);
+    for (std::uint32_t i = 0; i <= 256; ++i) {
+      const SymbolEntry e = entryOf(i == 0 ? slot : i <= slot ? i - 1 : i);
+      ASSERT_TRUE(SameEntry(m->entries[link + i], e.successor, e.symbol, e.freq))
+          << "slot " << i << " holds " << Describe(m->entries[link + i]);
+    }
+  }
+}
+
+// The search over blocks of every length, each the last in the array, so
+// that the vector search reads past the array's end: every byte value is
+// found at its slot or absent, whatever the slots past `last` and the bytes
+// beyond the array hold (here the other values, and zeros).
+TEST(ModelStore, FindInBlockFindsEverySlotAndNothingPastTheLast) {
+  auto m = std::make_unique<Model>();
+  const auto symbolOf = [](std::uint32_t i) { return static_cast<std::uint8_t>(i * 7 + 3); };
+  for (std::uint32_t last = 1; last <= 255; ++last) {
+    SCOPED_TRACE(last);
+    const std::uint32_t cap = BlockMask(last) + 1;
+    const std::uint32_t link = m->AppendEntries(cap);
+    ASSERT_EQ(link + cap, m->entries.size());
+    for (std::uint32_t i = 0; i < cap; ++i) {
+      m->entries[link + i] = SymbolEntry{NONE, symbolOf(i), static_cast<std::uint8_t>(i)};
+    }
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      const int expected = i <= last ? static_cast<int>(i) : kAbsent;
+      ASSERT_EQ(FindInBlock(&m->entries[link], last, symbolOf(i)), expected) << "slot " << i;
+    }
+  }
+}
+
 TEST(ModelStore, HalveBlockHalvesEveryFreqAndTheEscape) {
   struct Case {
     int escape, after;

@@ -91,12 +91,18 @@ inline std::uint32_t BlockMask(std::uint32_t last) {
 // Slots compared per step of the vector symbol search.
 inline constexpr std::uint32_t kSearchStride = 8;
 
+// The slot whose symbol field holds byte `bit` (6 * slot + 4, slot 0..7) of a
+// step of the vector search. A multiply: the compiler has been seen to divide
+// by 6 with a division instruction in the coding loop, a long stall per search.
+constexpr std::uint32_t SlotOfSymbolBit(std::uint32_t bit) { return bit * 43 >> 8; }
+
 inline bool IsEmpty(const Node& x) { return x.link == NONE && x.total == 0; }
 
 // Copies n bytes, kChunk <= n <= 2 * kChunk, from src to dst, which may
 // overlap: both chunks are loaded before either is stored.
 template <std::size_t kChunk>
-inline void MoveTwoChunks(unsigned char* dst, const unsigned char* src, std::size_t n) {
+[[gnu::always_inline]] inline void MoveTwoChunks(unsigned char* dst, const unsigned char* src,
+                                                 std::size_t n) {
   unsigned char head[kChunk], tail[kChunk];
   std::memcpy(head, src, kChunk);
   std::memcpy(tail, src + n - kChunk, kChunk);
@@ -104,22 +110,53 @@ inline void MoveTwoChunks(unsigned char* dst, const unsigned char* src, std::siz
   std::memcpy(dst + n - kChunk, tail, kChunk);
 }
 
-// Moves block[0..count-1] one slot up. Blocks are mostly short: a few
-// fixed-size moves cost one predictable branch instead of a loop or a
-// library call.
+// Sixteen bytes in a register, for the block moves.
+#if defined(__SSE2__) && !defined(TUVIK_PORTABLE)
+using Chunk16 = __m128i;
+[[gnu::always_inline]] inline Chunk16 LoadChunk16(const unsigned char* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+[[gnu::always_inline]] inline void StoreChunk16(unsigned char* p, Chunk16 c) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), c);
+}
+#else
+struct Chunk16 {
+  unsigned char bytes[16];
+};
+inline Chunk16 LoadChunk16(const unsigned char* p) {
+  Chunk16 c;
+  std::memcpy(c.bytes, p, 16);
+  return c;
+}
+inline void StoreChunk16(unsigned char* p, const Chunk16& c) { std::memcpy(p, c.bytes, 16); }
+#endif
+
+// Moves block[0..count-1] (count >= 1) one slot up. Most moves are of a few
+// slots: up to ten by fixed-size copies in line, whose loads all come before
+// their stores. Longer ones, mostly a new symbol's room in a large block, go
+// to the library, whose wider loop pays for its call there.
 [[gnu::always_inline]] inline void ShiftUp(SymbolEntry* block, std::uint32_t count) {
+  assert(count >= 1);
   unsigned char* src = reinterpret_cast<unsigned char*>(block);
   unsigned char* dst = src + sizeof(SymbolEntry);
-  const std::size_t n = count * sizeof(SymbolEntry);  // 0, 6, 12, ...
-  if (n == 0) return;
-  if (n < 8) {
-    MoveTwoChunks<4>(dst, src, n);
-  } else if (n <= 16) {
-    MoveTwoChunks<8>(dst, src, n);
-  } else if (n <= 32) {
-    MoveTwoChunks<16>(dst, src, n);
+  const std::size_t n = count * sizeof(SymbolEntry);  // 6, 12, 18, ...
+  if (n < 16) {
+    if (n < 8) {
+      MoveTwoChunks<4>(dst, src, n);
+    } else {
+      MoveTwoChunks<8>(dst, src, n);
+    }
   } else if (n <= 64) {
-    MoveTwoChunks<32>(dst, src, n);
+    const Chunk16 bottom = LoadChunk16(src);
+    const Chunk16 top = LoadChunk16(src + n - 16);
+    if (n > 32) {
+      const Chunk16 second = LoadChunk16(src + 16);
+      const Chunk16 belowTop = LoadChunk16(src + n - 32);
+      StoreChunk16(dst + 16, second);
+      StoreChunk16(dst + n - 32, belowTop);
+    }
+    StoreChunk16(dst + n - 16, top);
+    StoreChunk16(dst, bottom);
   } else {
     std::memmove(dst, src, n);
   }
@@ -470,7 +507,8 @@ inline int FindInBlock(const SymbolEntry* block, std::uint32_t last, std::uint8_
     };
     const std::uint64_t m = (hits(0) | hits(16) << 16 | hits(32) << 32) & kSymbolBits;
     if (m != 0) {
-      const std::uint32_t slot = base + static_cast<std::uint32_t>(__builtin_ctzll(m)) / 6;
+      const std::uint32_t slot =
+          base + SlotOfSymbolBit(static_cast<std::uint32_t>(__builtin_ctzll(m)));
       return slot <= last ? static_cast<int>(slot) : kAbsent;
     }
   }
