@@ -39,9 +39,14 @@ template <StoreForm kChains>
   if (sv.last != 0) {
     Node& sn = NodeRef<kChains>(s);
     SymbolEntry* const block = &entries[sn.link];
-    const int found_slot = FindInBlock(block, sn.last, symbol);
-    if (found_slot == kAbsent) return;
-    const std::uint32_t slot = static_cast<std::uint32_t>(found_slot);
+    // The byte is most often near the front, where the coding of other
+    // contexts left it: the second slot is worth a look before the search.
+    std::uint32_t slot = 1;
+    if (block[1].symbol != symbol) {
+      const int found_slot = FindInBlock(block, sn.last, symbol);
+      if (found_slot == kAbsent) return;
+      slot = static_cast<std::uint32_t>(found_slot);
+    }
     if (block[slot].freq > 255 - k) HalveBlock(sn);
     sn.total = static_cast<std::uint16_t>(sn.total + k);
     block[slot].freq = static_cast<std::uint8_t>(block[slot].freq + k);
