@@ -97,20 +97,24 @@ void Model::HalveBlock(Node& x) {
   // records (48 bytes) per step: every 16-bit lane shifted right, the freq
   // bytes (offset 5 of each record) kept from the shifted copy, and summed.
   // A freq byte is always the high byte of its lane, which takes a zero as
-  // its top bit. Only whole groups of eight lie inside the block; the rest
-  // go one by one.
+  // its top bit. The three vectors of a step hold their freq bytes at
+  // different byte positions, so one sum adds up all three. Only whole
+  // groups of eight lie inside the block; the rest go one by one.
   static_assert(sizeof(SymbolEntry) == 6 && offsetof(SymbolEntry, freq) == 5);
   __m128i sums = _mm_setzero_si128();
   unsigned char* p = reinterpret_cast<unsigned char*>(block);
+  const __m128i* masks = reinterpret_cast<const __m128i*>(kFreqBytes);
   for (; i + 8 <= count; i += 8, p += 48) {
+    __m128i freqs = _mm_setzero_si128();
     for (int part = 0; part < 3; ++part) {
       __m128i* q = reinterpret_cast<__m128i*>(p + 16 * part);
       const __m128i v = _mm_loadu_si128(q);
-      const __m128i mask = _mm_load_si128(reinterpret_cast<const __m128i*>(kFreqBytes) + part);
+      const __m128i mask = _mm_load_si128(masks + part);
       const __m128i halved = _mm_and_si128(_mm_srli_epi16(v, 1), mask);
       _mm_storeu_si128(q, _mm_or_si128(halved, _mm_andnot_si128(mask, v)));
-      sums = _mm_add_epi64(sums, _mm_sad_epu8(halved, _mm_setzero_si128()));
+      freqs = _mm_or_si128(freqs, halved);
     }
+    sums = _mm_add_epi64(sums, _mm_sad_epu8(freqs, _mm_setzero_si128()));
   }
   total = static_cast<std::uint32_t>(_mm_cvtsi128_si32(sums)) +
           static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
