@@ -1,6 +1,7 @@
 #include "model/chain_store.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <stdexcept>
 
@@ -93,7 +94,7 @@ inline Node& ChainStore::MakeRealWith(std::uint32_t i) {
   if (n != Capacity(n)) {
     // Room in the block: the records above move up one.
     Node* const block = &records_[c.block];
-    for (std::uint32_t r = n; r > rank; --r) block[r] = block[r - 1];
+    std::memmove(block + rank + 1, block + rank, (n - rank) * sizeof(Node));
     block[rank] = x;
     return block[rank];
   }
@@ -101,9 +102,8 @@ inline Node& ChainStore::MakeRealWith(std::uint32_t i) {
   Node* const to = &records_[block];
   if (n != 0) {
     const Node* const from = &records_[c.block];
-    // Blocks are short: a loop of record copies beats two library calls.
-    for (std::uint32_t r = 0; r < rank; ++r) to[r] = from[r];
-    for (std::uint32_t r = rank; r < n; ++r) to[r + 1] = from[r];
+    std::memcpy(to, from, rank * sizeof(Node));
+    std::memcpy(to + rank + 1, from + rank, (n - rank) * sizeof(Node));
     GiveBackBlock(c.block, n);
   }
   to[rank] = x;
