@@ -83,13 +83,12 @@ void ChainStore::GiveBackBlock(std::uint32_t block, std::uint32_t slots) {
 
 template <bool kHw>
 inline Node& ChainStore::MakeRealWith(std::uint32_t i) {
-  const std::uint32_t k = i & 63;
   // Taking a block may move the records, never the chunks.
   Chunk& c = chunks_[i >> 6];
-  const Node x = Implied<kHw>(i, k, c);
+  const Node x = Implied<kHw>(i, c);
   const std::uint32_t n = PopCount64<kHw>(c.real);
-  const std::uint32_t rank = RealBefore<kHw>(c.real, k);
-  c.real |= std::uint64_t{1} << k;
+  const std::uint32_t rank = RealUpTo<kHw>(c.real, i);
+  c.real |= std::uint64_t{1} << (i & 63);
   ++realCount_;
   if (n != Capacity(n)) {
     // Room in the block: the records above move up one.

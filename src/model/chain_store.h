@@ -111,19 +111,17 @@ class ChainStore {
   template <bool kHw = false>
   [[gnu::always_inline]] Node Read(std::uint32_t i) const {
     const Chunk& c = chunks_[i >> 6];
-    const std::uint32_t k = i & 63;
-    if ((c.real >> k) & 1) return records_[c.block + RealBefore<kHw>(c.real, k)];
-    return Implied<kHw>(i, k, c);
+    if ((c.real >> (i & 63)) & 1) return records_[c.block + RealUpTo<kHw>(c.real, i) - 1];
+    return Implied<kHw>(i, c);
   }
   // Starts fetching what Read(i) reads after the chunk's entry.
   template <bool kHw = false>
   [[gnu::always_inline]] void Prefetch(std::uint32_t i) const {
     const Chunk& c = chunks_[i >> 6];
-    const std::uint32_t k = i & 63;
-    if ((c.real >> k) & 1) {
-      __builtin_prefetch(&records_[c.block + RealBefore<kHw>(c.real, k)]);
+    if ((c.real >> (i & 63)) & 1) {
+      __builtin_prefetch(&records_[c.block + RealUpTo<kHw>(c.real, i) - 1]);
     } else {
-      __builtin_prefetch(&chains_[ChainOf<kHw>(c, k)]);
+      __builtin_prefetch(&chains_[c.chainBefore + PopCount64<kHw>(UpTo(c.starts, i))]);
     }
   }
   // Starts fetching the chunk's entry, for a Prefetch(i) a little later.
@@ -135,8 +133,9 @@ class ChainStore {
   template <bool kHw = false>
   [[gnu::always_inline]] Node& Write(std::uint32_t i) {
     const Chunk& c = chunks_[i >> 6];
-    const std::uint32_t k = i & 63;
-    if ((c.real >> k) & 1) [[likely]] return records_[c.block + RealBefore<kHw>(c.real, k)];
+    if ((c.real >> (i & 63)) & 1) [[likely]] {
+      return records_[c.block + RealUpTo<kHw>(c.real, i) - 1];
+    }
     if constexpr (kHw) {
       return MakeRealPopcnt(i);
     } else {
@@ -231,15 +230,14 @@ class ChainStore {
   static std::uint32_t Capacity(std::uint32_t records) {
     return (records + kRoom - 1) & ~(kRoom - 1);
   }
-  // The real nodes of a chunk below node k: the place of k's record.
+  // The bits of a chunk's word for its nodes up to i, moved to the top (i's
+  // at bit 63). The count needs no mask: the shift takes its low six bits.
+  static std::uint64_t UpTo(std::uint64_t bits, std::uint32_t i) { return bits << (~i & 63); }
+  // The real nodes of a chunk up to node i: one past the place of i's record
+  // when i is real, the place it takes when it is not.
   template <bool kHw>
-  static std::uint32_t RealBefore(std::uint64_t real, std::uint32_t k) {
-    return PopCount64<kHw>(real & ((std::uint64_t{1} << k) - 1));
-  }
-  // The chain holding node 64c + k when it is virtual.
-  template <bool kHw>
-  static std::uint32_t ChainOf(const Chunk& c, std::uint32_t k) {
-    return c.chainBefore + PopCount64<kHw>(c.starts & (~std::uint64_t{0} >> (63 - k)));
+  static std::uint32_t RealUpTo(std::uint64_t real, std::uint32_t i) {
+    return PopCount64<kHw>(UpTo(real, i));
   }
 
   struct Chain {
@@ -255,15 +253,15 @@ class ChainStore {
   static_assert((kLevels & (kFilled | kSkip)) == 0);
 
   template <bool kHw>
-  [[gnu::always_inline]] Node Implied(std::uint32_t i, std::uint32_t k, const Chunk& c) const {
-    const std::uint64_t upTo = c.starts & (~std::uint64_t{0} >> (63 - k));
+  [[gnu::always_inline]] Node Implied(std::uint32_t i, const Chunk& c) const {
+    const std::uint64_t upTo = UpTo(c.starts, i);
     const std::uint32_t chain = c.chainBefore + PopCount64<kHw>(upTo);
-    // The chain's first node: the highest start up to k, or, with none in
-    // the chunk, the first node of the chain before it (rarely needed, and
-    // its address the chunk's number alone).
-    const std::uint32_t first =
-        upTo != 0 ? (i & ~63u) + 63 - static_cast<std::uint32_t>(__builtin_clzll(upTo))
-                  : chainFirst_[i >> 6];
+    // The chain's first node: the highest start up to i (as many nodes below
+    // i as the bits below i's at the top), or, with none in the chunk, the
+    // first node of the chain before it (rarely needed, and its address the
+    // chunk's number alone).
+    const std::uint32_t first = upTo != 0 ? i - static_cast<std::uint32_t>(__builtin_clzll(upTo))
+                                          : chainFirst_[i >> 6];
     const Chain& d = chains_[chain];
     const std::uint32_t levels = d.levels & kLevels;
     const std::uint32_t j = i - first;
