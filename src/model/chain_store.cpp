@@ -82,10 +82,14 @@ void ChainStore::GiveBackBlock(std::uint32_t block, std::uint32_t slots) {
 }
 
 template <bool kHw>
-inline Node& ChainStore::MakeRealWith(std::uint32_t i) {
+inline Node& ChainStore::MakeRealWith(std::uint32_t i, const Node* now) {
   // Taking a block may move the records, never the chunks.
   Chunk& c = chunks_[i >> 6];
-  const Node x = Implied<kHw>(i, c);
+  const Node x = now != nullptr ? *now : Implied<kHw>(i, c);
+#ifndef NDEBUG
+  const Node implied = Implied<kHw>(i, c);
+  assert(std::memcmp(&x, &implied, sizeof x) == 0);
+#endif
   const std::uint32_t n = PopCount64<kHw>(c.real);
   const std::uint32_t rank = RealUpTo<kHw>(c.real, i);
   c.real |= std::uint64_t{1} << (i & 63);
@@ -110,14 +114,18 @@ inline Node& ChainStore::MakeRealWith(std::uint32_t i) {
   return to[rank];
 }
 
-Node& ChainStore::MakeReal(std::uint32_t i) { return MakeRealWith<false>(i); }
+Node& ChainStore::MakeReal(std::uint32_t i, const Node* now) {
+  return MakeRealWith<false>(i, now);
+}
 
 #if TUVIK_POPCNT_FORM
-TUVIK_TARGET_POPCNT Node& ChainStore::MakeRealPopcnt(std::uint32_t i) {
-  return MakeRealWith<true>(i);
+TUVIK_TARGET_POPCNT Node& ChainStore::MakeRealPopcnt(std::uint32_t i, const Node* now) {
+  return MakeRealWith<true>(i, now);
 }
 #else
-Node& ChainStore::MakeRealPopcnt(std::uint32_t i) { return MakeRealWith<false>(i); }
+Node& ChainStore::MakeRealPopcnt(std::uint32_t i, const Node* now) {
+  return MakeRealWith<false>(i, now);
+}
 #endif
 
 }  // namespace tuvik::model

@@ -129,17 +129,19 @@ class ChainStore {
   bool IsReal(std::uint32_t i) const { return (chunks_[i >> 6].real >> (i & 63)) & 1; }
 
   // The node's record, made real first when it is not. The reference holds
-  // until the next node is made real or appended.
+  // until the next node is made real or appended. `now`, when given, is what
+  // Read(i) returns: a caller that has just read the node spares the record
+  // its chain's second reading.
   template <bool kHw = false>
-  [[gnu::always_inline]] Node& Write(std::uint32_t i) {
+  [[gnu::always_inline]] Node& Write(std::uint32_t i, const Node* now = nullptr) {
     const Chunk& c = chunks_[i >> 6];
     if ((c.real >> (i & 63)) & 1) [[likely]] {
       return records_[c.block + RealUpTo<kHw>(c.real, i) - 1];
     }
     if constexpr (kHw) {
-      return MakeRealPopcnt(i);
+      return MakeRealPopcnt(i, now);
     } else {
-      return MakeReal(i);
+      return MakeReal(i, now);
     }
   }
 
@@ -280,9 +282,9 @@ class ChainStore {
 
   [[noreturn, gnu::noinline, gnu::cold]] static void ThrowFull();
   template <bool kHw>
-  [[gnu::always_inline]] Node& MakeRealWith(std::uint32_t i);
-  [[gnu::noinline]] Node& MakeReal(std::uint32_t i);
-  [[gnu::noinline]] Node& MakeRealPopcnt(std::uint32_t i);
+  [[gnu::always_inline]] Node& MakeRealWith(std::uint32_t i, const Node* now);
+  [[gnu::noinline]] Node& MakeReal(std::uint32_t i, const Node* now);
+  [[gnu::noinline]] Node& MakeRealPopcnt(std::uint32_t i, const Node* now);
   // Room for the nodes up to `end`: the chunks that hold them, most often
   // there already.
   void AddChunks(std::uint32_t end, std::uint32_t chain, std::uint32_t chainFirst) {
