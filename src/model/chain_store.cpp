@@ -1,7 +1,6 @@
 #include "model/chain_store.h"
 
 #include <algorithm>
-#include <cstring>
 #include <iterator>
 #include <stdexcept>
 
@@ -97,7 +96,7 @@ inline Node& ChainStore::MakeRealWith(std::uint32_t i, const Node* now) {
   if (n != Capacity(n)) {
     // Room in the block: the records above move up one.
     Node* const block = &records_[c.block];
-    std::memmove(block + rank + 1, block + rank, (n - rank) * sizeof(Node));
+    for (std::uint32_t r = n; r > rank; --r) block[r] = block[r - 1];
     block[rank] = x;
     return block[rank];
   }
@@ -105,8 +104,10 @@ inline Node& ChainStore::MakeRealWith(std::uint32_t i, const Node* now) {
   Node* const to = &records_[block];
   if (n != 0) {
     const Node* const from = &records_[c.block];
-    std::memcpy(to, from, rank * sizeof(Node));
-    std::memcpy(to + rank + 1, from + rank, (n - rank) * sizeof(Node));
+    // Blocks are short: a loop of record copies beats two library calls (in
+    // time; memcpy and memmove here ran fewer instructions, but slower).
+    for (std::uint32_t r = 0; r < rank; ++r) to[r] = from[r];
+    for (std::uint32_t r = rank; r < n; ++r) to[r + 1] = from[r];
     GiveBackBlock(c.block, n);
   }
   to[rank] = x;
