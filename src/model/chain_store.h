@@ -232,9 +232,13 @@ class ChainStore {
   static std::uint32_t Capacity(std::uint32_t records) {
     return (records + kRoom - 1) & ~(kRoom - 1);
   }
-  // The bits of a chunk's word for its nodes up to i, moved to the top (i's
-  // at bit 63). The count needs no mask: the shift takes its low six bits.
-  static std::uint64_t UpTo(std::uint64_t bits, std::uint32_t i) { return bits << (~i & 63); }
+  // The bits of a chunk's word for its nodes up to i. The mask comes from i
+  // alone, while the entry is still on its way; shifting the loaded word
+  // instead (two instructions fewer) put the shift between the entry's load
+  // and the record's address and ran slower.
+  static std::uint64_t UpTo(std::uint64_t bits, std::uint32_t i) {
+    return bits & (~std::uint64_t{0} >> (~i & 63));
+  }
   // The real nodes of a chunk up to node i: one past the place of i's record
   // when i is real, the place it takes when it is not.
   template <bool kHw>
@@ -258,12 +262,12 @@ class ChainStore {
   [[gnu::always_inline]] Node Implied(std::uint32_t i, const Chunk& c) const {
     const std::uint64_t upTo = UpTo(c.starts, i);
     const std::uint32_t chain = c.chainBefore + PopCount64<kHw>(upTo);
-    // The chain's first node: the highest start up to i (as many nodes below
-    // i as the bits below i's at the top), or, with none in the chunk, the
-    // first node of the chain before it (rarely needed, and its address the
-    // chunk's number alone).
-    const std::uint32_t first = upTo != 0 ? i - static_cast<std::uint32_t>(__builtin_clzll(upTo))
-                                          : chainFirst_[i >> 6];
+    // The chain's first node: the highest start up to i, or, with none in
+    // the chunk, the first node of the chain before it (rarely needed, and
+    // its address the chunk's number alone).
+    const std::uint32_t first =
+        upTo != 0 ? (i | 63) - static_cast<std::uint32_t>(__builtin_clzll(upTo))
+                  : chainFirst_[i >> 6];
     const Chain& d = chains_[chain];
     const std::uint32_t levels = d.levels & kLevels;
     const std::uint32_t j = i - first;
