@@ -343,13 +343,13 @@ class Model {
   [[gnu::noinline]] std::uint8_t DecodeOrderMinusOne(Decoder& coder);
   // `x` is node `node` as read before coding: in the store of records the
   // record itself, written through; in a ChainStore a copy, and the record
-  // is found (made real, from the copy) when the coding writes.
+  // is found (made real) when the coding writes.
   template <StoreForm kChains>
   using NodeArg = std::conditional_t<InChains(kChains), const Node&, Node&>;
   template <StoreForm kChains>
   [[gnu::always_inline]] Node& Written(std::uint32_t node, NodeArg<kChains> x) {
     if constexpr (InChains(kChains)) {
-      return NodeRef<kChains>(node, x);
+      return NodeRef<kChains>(node);
     } else {
       return x;
     }
