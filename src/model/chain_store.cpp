@@ -81,17 +81,14 @@ void ChainStore::GiveBackBlock(std::uint32_t block, std::uint32_t slots) {
 }
 
 template <bool kHw>
-inline Node& ChainStore::MakeRealWith(std::uint32_t i, const Node* now) {
+inline Node& ChainStore::MakeRealWith(std::uint32_t i) {
+  const std::uint32_t k = i & 63;
   // Taking a block may move the records, never the chunks.
   Chunk& c = chunks_[i >> 6];
-  const Node x = now != nullptr ? *now : Implied<kHw>(i, c);
-#ifndef NDEBUG
-  const Node implied = Implied<kHw>(i, c);
-  assert(std::memcmp(&x, &implied, sizeof x) == 0);
-#endif
+  const Node x = Implied<kHw>(i, k, c);
   const std::uint32_t n = PopCount64<kHw>(c.real);
-  const std::uint32_t rank = RealUpTo<kHw>(c.real, i);
-  c.real |= std::uint64_t{1} << (i & 63);
+  const std::uint32_t rank = RealBefore<kHw>(c.real, k);
+  c.real |= std::uint64_t{1} << k;
   ++realCount_;
   if (n != Capacity(n)) {
     // Room in the block: the records above move up one.
@@ -104,8 +101,7 @@ inline Node& ChainStore::MakeRealWith(std::uint32_t i, const Node* now) {
   Node* const to = &records_[block];
   if (n != 0) {
     const Node* const from = &records_[c.block];
-    // Blocks are short: a loop of record copies beats two library calls (in
-    // time; memcpy and memmove here ran fewer instructions, but slower).
+    // Blocks are short: a loop of record copies beats two library calls.
     for (std::uint32_t r = 0; r < rank; ++r) to[r] = from[r];
     for (std::uint32_t r = rank; r < n; ++r) to[r + 1] = from[r];
     GiveBackBlock(c.block, n);
@@ -115,18 +111,14 @@ inline Node& ChainStore::MakeRealWith(std::uint32_t i, const Node* now) {
   return to[rank];
 }
 
-Node& ChainStore::MakeReal(std::uint32_t i, const Node* now) {
-  return MakeRealWith<false>(i, now);
-}
+Node& ChainStore::MakeReal(std::uint32_t i) { return MakeRealWith<false>(i); }
 
 #if TUVIK_POPCNT_FORM
-TUVIK_TARGET_POPCNT Node& ChainStore::MakeRealPopcnt(std::uint32_t i, const Node* now) {
-  return MakeRealWith<true>(i, now);
+TUVIK_TARGET_POPCNT Node& ChainStore::MakeRealPopcnt(std::uint32_t i) {
+  return MakeRealWith<true>(i);
 }
 #else
-Node& ChainStore::MakeRealPopcnt(std::uint32_t i, const Node* now) {
-  return MakeRealWith<false>(i, now);
-}
+Node& ChainStore::MakeRealPopcnt(std::uint32_t i) { return MakeRealWith<false>(i); }
 #endif
 
 }  // namespace tuvik::model

@@ -111,17 +111,19 @@ class ChainStore {
   template <bool kHw = false>
   [[gnu::always_inline]] Node Read(std::uint32_t i) const {
     const Chunk& c = chunks_[i >> 6];
-    if ((c.real >> (i & 63)) & 1) return records_[c.block + RealUpTo<kHw>(c.real, i) - 1];
-    return Implied<kHw>(i, c);
+    const std::uint32_t k = i & 63;
+    if ((c.real >> k) & 1) return records_[c.block + RealBefore<kHw>(c.real, k)];
+    return Implied<kHw>(i, k, c);
   }
   // Starts fetching what Read(i) reads after the chunk's entry.
   template <bool kHw = false>
   [[gnu::always_inline]] void Prefetch(std::uint32_t i) const {
     const Chunk& c = chunks_[i >> 6];
-    if ((c.real >> (i & 63)) & 1) {
-      __builtin_prefetch(&records_[c.block + RealUpTo<kHw>(c.real, i) - 1]);
+    const std::uint32_t k = i & 63;
+    if ((c.real >> k) & 1) {
+      __builtin_prefetch(&records_[c.block + RealBefore<kHw>(c.real, k)]);
     } else {
-      __builtin_prefetch(&chains_[c.chainBefore + PopCount64<kHw>(UpTo(c.starts, i))]);
+      __builtin_prefetch(&chains_[ChainOf<kHw>(c, k)]);
     }
   }
   // Starts fetching the chunk's entry, for a Prefetch(i) a little later.
@@ -129,19 +131,16 @@ class ChainStore {
   bool IsReal(std::uint32_t i) const { return (chunks_[i >> 6].real >> (i & 63)) & 1; }
 
   // The node's record, made real first when it is not. The reference holds
-  // until the next node is made real or appended. `now`, when given, is what
-  // Read(i) returns: a caller that has just read the node spares the record
-  // its chain's second reading.
+  // until the next node is made real or appended.
   template <bool kHw = false>
-  [[gnu::always_inline]] Node& Write(std::uint32_t i, const Node* now = nullptr) {
+  [[gnu::always_inline]] Node& Write(std::uint32_t i) {
     const Chunk& c = chunks_[i >> 6];
-    if ((c.real >> (i & 63)) & 1) [[likely]] {
-      return records_[c.block + RealUpTo<kHw>(c.real, i) - 1];
-    }
+    const std::uint32_t k = i & 63;
+    if ((c.real >> k) & 1) [[likely]] return records_[c.block + RealBefore<kHw>(c.real, k)];
     if constexpr (kHw) {
-      return MakeRealPopcnt(i, now);
+      return MakeRealPopcnt(i);
     } else {
-      return MakeReal(i, now);
+      return MakeReal(i);
     }
   }
 
@@ -232,18 +231,15 @@ class ChainStore {
   static std::uint32_t Capacity(std::uint32_t records) {
     return (records + kRoom - 1) & ~(kRoom - 1);
   }
-  // The bits of a chunk's word for its nodes up to i. The mask comes from i
-  // alone, while the entry is still on its way; shifting the loaded word
-  // instead (two instructions fewer) put the shift between the entry's load
-  // and the record's address and ran slower.
-  static std::uint64_t UpTo(std::uint64_t bits, std::uint32_t i) {
-    return bits & (~std::uint64_t{0} >> (~i & 63));
-  }
-  // The real nodes of a chunk up to node i: one past the place of i's record
-  // when i is real, the place it takes when it is not.
+  // The real nodes of a chunk below node k: the place of k's record.
   template <bool kHw>
-  static std::uint32_t RealUpTo(std::uint64_t real, std::uint32_t i) {
-    return PopCount64<kHw>(UpTo(real, i));
+  static std::uint32_t RealBefore(std::uint64_t real, std::uint32_t k) {
+    return PopCount64<kHw>(real & ((std::uint64_t{1} << k) - 1));
+  }
+  // The chain holding node 64c + k when it is virtual.
+  template <bool kHw>
+  static std::uint32_t ChainOf(const Chunk& c, std::uint32_t k) {
+    return c.chainBefore + PopCount64<kHw>(c.starts & (~std::uint64_t{0} >> (63 - k)));
   }
 
   struct Chain {
@@ -259,14 +255,14 @@ class ChainStore {
   static_assert((kLevels & (kFilled | kSkip)) == 0);
 
   template <bool kHw>
-  [[gnu::always_inline]] Node Implied(std::uint32_t i, const Chunk& c) const {
-    const std::uint64_t upTo = UpTo(c.starts, i);
+  [[gnu::always_inline]] Node Implied(std::uint32_t i, std::uint32_t k, const Chunk& c) const {
+    const std::uint64_t upTo = c.starts & (~std::uint64_t{0} >> (63 - k));
     const std::uint32_t chain = c.chainBefore + PopCount64<kHw>(upTo);
-    // The chain's first node: the highest start up to i, or, with none in
+    // The chain's first node: the highest start up to k, or, with none in
     // the chunk, the first node of the chain before it (rarely needed, and
     // its address the chunk's number alone).
     const std::uint32_t first =
-        upTo != 0 ? (i | 63) - static_cast<std::uint32_t>(__builtin_clzll(upTo))
+        upTo != 0 ? (i & ~63u) + 63 - static_cast<std::uint32_t>(__builtin_clzll(upTo))
                   : chainFirst_[i >> 6];
     const Chain& d = chains_[chain];
     const std::uint32_t levels = d.levels & kLevels;
@@ -286,9 +282,9 @@ class ChainStore {
 
   [[noreturn, gnu::noinline, gnu::cold]] static void ThrowFull();
   template <bool kHw>
-  [[gnu::always_inline]] Node& MakeRealWith(std::uint32_t i, const Node* now);
-  [[gnu::noinline]] Node& MakeReal(std::uint32_t i, const Node* now);
-  [[gnu::noinline]] Node& MakeRealPopcnt(std::uint32_t i, const Node* now);
+  [[gnu::always_inline]] Node& MakeRealWith(std::uint32_t i);
+  [[gnu::noinline]] Node& MakeReal(std::uint32_t i);
+  [[gnu::noinline]] Node& MakeRealPopcnt(std::uint32_t i);
   // Room for the nodes up to `end`: the chunks that hold them, most often
   // there already.
   void AddChunks(std::uint32_t end, std::uint32_t chain, std::uint32_t chainFirst) {

@@ -173,16 +173,6 @@ class Model {
       return nodes[i];
     }
   }
-  // The same for a node just read, `now` its state: a ChainStore makes the
-  // record from it without reading the chain again.
-  template <StoreForm kChains>
-  [[gnu::always_inline]] Node& NodeRef(std::uint32_t i, const Node& now) {
-    if constexpr (InChains(kChains)) {
-      return chains.Write<kPopcntForm<kChains>>(i, &now);
-    } else {
-      return nodes[i];
-    }
-  }
   Node NodeAt(std::uint32_t i) const { return chainStore_ ? chains.Read(i) : nodes[i]; }
   Node& NodeRef(std::uint32_t i) { return chainStore_ ? chains.Write(i) : nodes[i]; }
   template <StoreForm kChains>

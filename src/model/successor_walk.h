@@ -76,10 +76,10 @@ template <StoreForm kChains>
         // An empty node that receives 0 keeps total 0 and gets its link
         // below, so it is not empty afterwards.
       } else if (IsEmpty(*x)) {
-        NodeRef<kChains>(level, *x).total = static_cast<std::uint16_t>(b << 8);
+        NodeRef<kChains>(level).total = static_cast<std::uint16_t>(b << 8);
       } else {
         std::uint8_t keptFreq = x->escape != 0 ? static_cast<std::uint8_t>(x->total & 0xFF) : 0;
-        Node& w = NodeRef<kChains>(level, *x);
+        Node& w = NodeRef<kChains>(level);
         ExpandDeterministic(w, b, 0, keptFreq);
         if constexpr (InChains(kChains)) copy = w;
         slot = 0;
@@ -87,7 +87,7 @@ template <StoreForm kChains>
     } else {
       int found = FindInBlock(&entries[x->link], x->last, b);
       if (found == kAbsent) {
-        Node& w = NodeRef<kChains>(level, *x);
+        Node& w = NodeRef<kChains>(level);
         InsertFront(w, b, 0);
         if constexpr (InChains(kChains)) copy = w;
         found = 0;
@@ -120,8 +120,7 @@ template <StoreForm kChains>
       nodes[n] = Node{0, NONE, 0, 0, 0};
     }
     if (slot < 0) {
-      // In the store of records `x` may have moved with the append.
-      NodeRef<kChains>(level, InChains(kChains) ? copy : nodes[level]).link = n;
+      NodeRef<kChains>(level).link = n;
     } else {
       entries[link + static_cast<std::uint32_t>(slot)].successor = n;
     }
