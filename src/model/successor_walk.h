@@ -107,6 +107,11 @@ template <StoreForm kChains>
       break;
     }
 
+    // What the level still gives, taken before the append may move the
+    // store of records: a successor by an entry goes in the entry, where
+    // the level's record is not needed again.
+    const std::uint32_t link = x->link;
+    const std::uint32_t down = x->suffix;
     std::uint32_t n;
     if constexpr (InChains(kChains)) {
       n = pending == NONE ? chains.StartChain(1) : chains.ExtendChain();
@@ -114,14 +119,11 @@ template <StoreForm kChains>
       n = nodes.Append(1);
       nodes[n] = Node{0, NONE, 0, 0, 0};
     }
-    // Take the level's record now: the append may have moved the array.
-    Node& w = NodeRef<kChains>(level);
     if (slot < 0) {
-      w.link = n;
+      NodeRef<kChains>(level).link = n;
     } else {
-      entries[w.link + static_cast<std::uint32_t>(slot)].successor = n;
+      entries[link + static_cast<std::uint32_t>(slot)].successor = n;
     }
-    const std::uint32_t down = w.suffix;
     if (pending == NONE) {
       result = n;
     } else if constexpr (!InChains(kChains)) {
