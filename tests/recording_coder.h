@@ -38,12 +38,6 @@ struct ModelProbe {
   static std::int64_t& Run(Model& m) { return m.run; }
   static std::int32_t& Masked(Model& m) { return m.masked; }
   static std::uint8_t* Excluded(Model& m) { return m.excluded; }
-  // Whether v is excluded, in whichever form the exclusion is.
-  static bool Excludes(const Model& m, std::uint8_t v) { return m.Excludes(v); }
-  // Puts a listed exclusion in the marks, as the model does past the list.
-  static void MarkListed(Model& m) {
-    if (m.masked == kExclusionListed) m.MarkListed();
-  }
   // How many new nodes the last advance made and the next step passes in
   // place.
   static std::uint32_t FreshCount(const Model& m) { return m.freshCount; }
@@ -252,10 +246,6 @@ inline ::testing::AssertionResult SameModelState(model::Model& x, model::Model& 
   for (int s = 0; s < 256; ++s) {
     if (model::ModelProbe::Excluded(x)[s] != model::ModelProbe::Excluded(y)[s]) {
       return ::testing::AssertionFailure() << "exclusion mark " << s << " differs";
-    }
-    const auto v = static_cast<std::uint8_t>(s);
-    if (model::ModelProbe::Excludes(x, v) != model::ModelProbe::Excludes(y, v)) {
-      return ::testing::AssertionFailure() << "exclusion of " << s << " differs";
     }
   }
   if (x.current != y.current || x.order != y.order || x.history != y.history ||

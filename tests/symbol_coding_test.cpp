@@ -12,7 +12,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -26,7 +25,6 @@ namespace tuvik::model {
 namespace {
 
 using test::BitEvent;
-using test::CoderEvent;
 using test::EventLog;
 using test::FreqEvent;
 using test::MakeBlock;
@@ -39,15 +37,6 @@ std::vector<std::pair<int, int>> Block(Model& m, std::uint32_t node) {
   const Node& x = m.NodeAt(node);
   for (std::uint32_t i = 0; i <= x.last; ++i) {
     out.emplace_back(m.Slot(x, i).symbol, m.Slot(x, i).freq);
-  }
-  return out;
-}
-
-// The byte values excluded now, in order, whichever form the exclusion is in.
-std::string Excluded(const Model& m) {
-  std::string out;
-  for (int v = 0; v < 256; ++v) {
-    if (ModelProbe::Excludes(m, static_cast<std::uint8_t>(v))) out += static_cast<char>(v);
   }
   return out;
 }
@@ -157,8 +146,8 @@ TEST(SymbolCoding, DeterministicEscapeExcludesItsSymbol) {
       'e');
   EXPECT_TRUE(c.escaped);
   EXPECT_EQ(c.log, EventLog{BitEvent(FreshEstimate(6, 26), 0)});
-  EXPECT_EQ(Excluded(*c.model), "d");
-  EXPECT_NE(ModelProbe::Masked(*c.model), 0);
+  EXPECT_EQ(ModelProbe::Excluded(*c.model)[int{'d'}], kExcluded);
+  EXPECT_EQ(ModelProbe::Masked(*c.model), 1);
   EXPECT_EQ(c.model->NodeAt(1).total, 'd' << 8 | 20);
 }
 
@@ -260,8 +249,11 @@ TEST(SymbolCoding, EscapeExcludesCountedSymbolsAndNotPlaceholders) {
     Model& m = *c.model;
     EXPECT_TRUE(c.escaped);
     EXPECT_EQ(c.log, EventLog{BitEvent(FreshEstimate(4, 12), 0)});
-    EXPECT_EQ(Excluded(m), "ac");
-    EXPECT_NE(ModelProbe::Masked(m), 0);
+    EXPECT_EQ(ModelProbe::Excluded(m)[int{'a'}], kExcluded);
+    EXPECT_EQ(ModelProbe::Excluded(m)[int{'b'}], kCounted);
+    EXPECT_EQ(ModelProbe::Excluded(m)[int{'c'}], kExcluded);
+    EXPECT_EQ(ModelProbe::Excluded(m)[int{'z'}], kCounted);
+    EXPECT_EQ(ModelProbe::Masked(m), 1);
     EXPECT_EQ(Block(m, 1), Pairs({{'a', 5}, {'b', 0}, {'c', 3}}));
   }
 }
@@ -350,163 +342,6 @@ TEST(SymbolCoding, ExclusionEndsWithTheByte) {
     ASSERT_EQ(ModelProbe::Masked(*m), 0);
   }
 }
-
-// --- Exclusion down a chain of nodes ---
-
-// A node built by hand: deterministic when it holds one slot.
-using ChainNode = std::vector<Slot>;
-
-struct ChainCase {
-  const char* name;
-  std::vector<ChainNode> nodes;  // from the top, each the suffix of the one before
-  // Nodes (bit i: node i) made large with placeholders after their slots,
-  // so that a few excluded symbols are looked up instead of every slot
-  // scanned.
-  unsigned padded;
-  std::uint8_t byte;
-  std::vector<std::string> after;  // the values excluded after each node escaped or passed
-  int coded;                       // the node that codes the byte, -1 for none
-  CoderEvent frequencyCode;        // its frequency code, when it has one
-};
-
-void PrintTo(const ChainCase& c, std::ostream* os) { *os << c.name; }
-
-// The chain's nodes in a fresh model, the lowest first; top first in the result.
-std::vector<std::uint32_t> BuildChain(Model& m, const ChainCase& k) {
-  std::vector<std::uint32_t> out(k.nodes.size());
-  std::uint32_t suffix = 0;
-  for (std::size_t i = k.nodes.size(); i-- > 0;) {
-    ChainNode n = k.nodes[i];
-    if (k.padded >> i & 1) {
-      // Placeholders add nothing to a count and are excluded nowhere.
-      for (int v = 0; v < 72; ++v) n.push_back({static_cast<std::uint8_t>(0x80 + v), 0});
-    }
-    suffix = out[i] = n.size() == 1 ? MakeDeterministic(m, n[0].symbol, n[0].freq, 2, suffix)
-                                    : MakeBlock(m, n, 2, suffix);
-  }
-  return out;
-}
-
-struct ChainRun {
-  EventLog log;
-  std::vector<std::string> after;
-  int coded = -1;
-  std::uint8_t byte = 0;
-};
-
-// Codes the byte down the chain on one side. With `marked`, whatever
-// exclusion a node leaves goes to the marks before the next node.
-template <class Side>
-ChainRun RunChain(const ChainCase& k, bool marked, Side& side) {
-  auto m = std::make_unique<Model>();
-  const std::vector<std::uint32_t> nodes = BuildChain(*m, k);
-  ChainRun run;
-  run.byte = k.byte;
-  for (std::size_t i = 0; i < nodes.size(); ++i) {
-    bool escaped;
-    if constexpr (std::is_same_v<Side, test::RecordingEncoder>) {
-      escaped = m->EncodeSymbol(side.coder, k.byte, nodes[i]);
-    } else {
-      escaped = m->DecodeSymbol(side.coder, run.byte, nodes[i]);
-    }
-    if (!escaped) {
-      run.coded = static_cast<int>(i);
-      break;
-    }
-    run.after.push_back(Excluded(*m));
-    if (marked) ModelProbe::MarkListed(*m);
-  }
-  run.log = side.coder.log;
-  return run;
-}
-
-class ExclusionChain : public ::testing::TestWithParam<ChainCase> {};
-
-// Both sides, with the exclusion kept as the model keeps it and with it in
-// the marks from the first node on: the same decisions, codes and exclusions.
-TEST_P(ExclusionChain, ExcludesAndCodesTheSameInEitherForm) {
-  const ChainCase& k = GetParam();
-  EventLog first;
-  for (bool marked : {false, true}) {
-    SCOPED_TRACE(marked ? "marked" : "as kept");
-    auto enc = std::make_unique<test::RecordingEncoder>();
-    const ChainRun encoded = RunChain(k, marked, *enc);
-    test::RecordingDecoder dec(enc->Finish());
-    const ChainRun decoded = RunChain(k, marked, dec);
-    EXPECT_TRUE(test::SameEvents(encoded.log, decoded.log));
-    EXPECT_EQ(decoded.coded, encoded.coded);
-    if (encoded.coded >= 0) {
-      EXPECT_EQ(decoded.byte, k.byte);
-    }
-    EXPECT_EQ(encoded.after, k.after);
-    EXPECT_EQ(decoded.after, k.after);
-    EXPECT_EQ(encoded.coded, k.coded);
-    if (k.coded >= 0 && k.nodes[static_cast<std::size_t>(k.coded)].size() > 1) {
-      ASSERT_FALSE(encoded.log.empty());
-      EXPECT_EQ(encoded.log.back(), k.frequencyCode);
-    }
-    if (marked) {
-      EXPECT_EQ(encoded.log, first) << "the marks changed a decision or a code";
-    }
-    first = encoded.log;
-  }
-}
-
-// Nine symbols a..i with a count of 1 each, `extra` after them.
-ChainNode NineAndThen(std::vector<Slot> extra) {
-  ChainNode n;
-  for (char c = 'a'; c <= 'i'; ++c) n.push_back({static_cast<std::uint8_t>(c), 1});
-  n.insert(n.end(), extra.begin(), extra.end());
-  return n;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Nodes, ExclusionChain,
-    ::testing::Values(
-        // An excluded count before the byte's slot comes out of its start,
-        // one after it does not.
-        ChainCase{"ExcludedSlotBeforeTheByte", {{{'d', 5}}, {{'a', 3}, {'d', 6}, {'c', 2}}}, 0b10,
-                  'c', {"d"}, 1, FreqEvent(3, 2, 5)},
-        ChainCase{"ExcludedSlotAfterTheByte", {{{'d', 5}}, {{'a', 3}, {'c', 2}, {'d', 6}}}, 0b10,
-                  'c', {"d"}, 1, FreqEvent(3, 2, 5)},
-        ChainCase{"ExcludedSlotsAroundTheByte",
-                  {{{'b', 1}, {'d', 5}}, {{'d', 4}, {'a', 3}, {'c', 2}, {'b', 6}}}, 0b10,
-                  'c', {"bd"}, 1, FreqEvent(3, 2, 5)},
-        // A placeholder below: its symbol counts again further down.
-        ChainCase{"PlaceholderEndsTheExclusion",
-                  {{{'d', 5}}, {{'a', 3}, {'d', 0}, {'c', 2}}, {{'d', 4}}}, 0b010, 'z',
-                  {"d", "ac", "acd"}, -1, {}},
-        // Not held below: still excluded there, and further down.
-        ChainCase{"AbsentSymbolStaysExcluded",
-                  {{{'d', 5}}, {{'a', 3}, {'c', 2}}, {{'d', 4}}, {{'d', 1}, {'a', 2}, {'e', 7}}},
-                  0b1010, 'e', {"d", "acd", "acd"}, 3, FreqEvent(0, 7, 7)},
-        ChainCase{"BlockBelowABlock",
-                  {{{'a', 3}, {'b', 0}, {'c', 2}}, {{'c', 1}, {'b', 4}, {'a', 0}, {'e', 2}},
-                   {{'a', 3}}}, 0b010,
-                  'z', {"ac", "bce", "abce"}, -1, {}},
-        // Every count excluded: passed, and it still sets the exclusion.
-        ChainCase{"EveryCountExcludedPasses",
-                  {{{'a', 2}}, {{'a', 5}, {'b', 0}}, {{'a', 1}, {'b', 3}, {'c', 1}}}, 0b010, 'c',
-                  {"a", "a"}, 2, FreqEvent(3, 1, 4)},
-        // Eight symbols to look up, the most the list takes, and nine.
-        ChainCase{"EightAbove",
-                  {{{'a', 1}, {'b', 1}, {'c', 1}, {'d', 1}, {'e', 1}, {'f', 1}, {'g', 1}, {'h', 1}},
-                   {{'h', 2}, {'x', 5}, {'a', 1}}}, 0b10,
-                  'x', {"abcdefgh"}, 1, FreqEvent(0, 5, 5)},
-        ChainCase{"NineAbove", {NineAndThen({{'j', 0}}), {{'j', 2}, {'a', 1}, {'k', 3}}}, 0b10, 'k',
-                  {"abcdefghi"}, 1, FreqEvent(2, 3, 5)},
-        ChainCase{"NineDeterministicAbove",
-                  {{{'a', 1}}, {{'b', 1}}, {{'c', 1}}, {{'d', 1}}, {{'e', 1}}, {{'f', 1}},
-                   {{'g', 1}}, {{'h', 1}}, {{'i', 1}}, NineAndThen({{'j', 4}})}, 0b1000000000,
-                  'j',
-                  {"a", "ab", "abc", "abcd", "abcde", "abcdef", "abcdefg", "abcdefgh",
-                   "abcdefghi"},
-                  9, FreqEvent(0, 4, 4)},
-        // Nine in a block above a deterministic node holding one of them.
-        ChainCase{"DeterministicBelowNine",
-                  {NineAndThen({}), {{'e', 3}}, {{'e', 1}, {'z', 2}}}, 0b100, 'z',
-                  {"abcdefghi", "abcdefghi"}, 2, FreqEvent(0, 2, 2)}),
-    [](const ::testing::TestParamInfo<ChainCase>& row) { return row.param.name; });
 
 // --- Which estimator row each decision uses ---
 

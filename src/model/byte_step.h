@@ -50,6 +50,10 @@ template <StoreForm kChains, class Coder>
 inline bool Model::CodeByte(Coder& coder, std::uint8_t& c) {
   std::uint32_t found = NONE;
   bool escaped = false;
+  // Whether a node left exclusion marks: every mark is written together
+  // with `masked` = 1, which stays until a node codes the byte. Nodes passed
+  // for having no statistics, most of those met at high orders, mark nothing.
+  std::int32_t marked = 0;
   std::uint32_t start = current;
   // What the update needs again of the nodes read here, where finding a
   // node costs more than reading it.
@@ -83,6 +87,7 @@ inline bool Model::CodeByte(Coder& coder, std::uint8_t& c) {
         break;
       }
       escaped = true;
+      marked |= masked;
     }
   } else {
     // The same walk, each node found once: the suffix read for a node's
@@ -117,13 +122,12 @@ inline bool Model::CodeByte(Coder& coder, std::uint8_t& c) {
         break;
       }
       escaped = true;
+      marked |= masked;
       if (next == NONE) break;
       x = suffixState;
     }
   }
   if (found == NONE) {
-    // The order -1 code reads the marks.
-    if (masked == kExclusionListed) MarkListed();
     if constexpr (Coder::kDecoding) {
       c = DecodeOrderMinusOne(coder);
     } else {
@@ -134,12 +138,7 @@ inline bool Model::CodeByte(Coder& coder, std::uint8_t& c) {
   } else {
     run = (run + 1) & -static_cast<std::int64_t>(!escaped);
   }
-  // Marks are written only when the exclusion goes to them; most bytes
-  // leave them as they were.
-  if (marksWritten) {
-    ClearExclusion();
-    marksWritten = false;
-  }
+  if (marked != 0) ClearExclusion();
   return Update<kChains>(c, found, visited);
 }
 

@@ -76,21 +76,6 @@ inline constexpr int kAbsent = -1;
 inline constexpr std::uint8_t kExcluded = 0;
 inline constexpr std::uint8_t kCounted = 0xFF;
 
-// The two forms exclusion takes while in force (`masked`, 0 when not):
-// marked, where the marks say what is excluded, or listed, where they are
-// untouched and the excluded symbols are those a block holds with a count
-// and a few listed beside them. Listed, a node counts what it holds of a
-// few symbols instead of reading a mark for each of its own, and its
-// escape names its block instead of marking every slot.
-inline constexpr std::int32_t kExclusionMarked = 1;
-inline constexpr std::int32_t kExclusionListed = 2;
-// The most symbols listed exclusion looks up in a node: the listed block's
-// slots and the symbols beside it. Past that, the marks are written.
-inline constexpr std::uint32_t kListedLimit = 8;
-// Looked up only in a block of at least kListedRatio slots for each: a
-// lookup costs some eight slots' scan.
-inline constexpr std::uint32_t kListedRatio = 8;
-
 // The mark a node's scan leaves on one of its symbols: excluded when it has
 // a count, not excluded when it is a placeholder. `freq` is 0..255.
 inline std::uint8_t ExclusionMark(std::uint32_t freq) {
@@ -310,18 +295,7 @@ class Model {
   std::uint32_t history = 0;  // previous byte, top 2 bits of the two before (12 bits)
 
  private:
-  // While an escaped node's symbols are excluded, the form of their
-  // exclusion (kExclusionMarked or kExclusionListed); else 0.
-  std::int32_t masked = 0;
-  // Listed exclusion: the block whose counted symbols are excluded (its
-  // first entry and its `last`; NONE when none is), and the other excluded
-  // symbols, none of them in that block.
-  std::uint32_t listedBlock = NONE;
-  std::uint32_t listedLast = 0;
-  std::uint32_t listedCount = 0;
-  std::uint8_t listed[kListedLimit] = {};
-  // Whether the byte's exclusion wrote marks, which then need clearing.
-  bool marksWritten = false;
+  std::int32_t masked = 0;  // 1 while an escaped node's symbols are excluded
   // The nodes the last advance created: `freshCount` of them, from
   // `freshHead` (then `current`) at consecutive indices, each the suffix of
   // the one before. They hold nothing until the next byte's update, which
@@ -349,12 +323,6 @@ class Model {
     std::memset(excluded, kCounted, 256);
 #endif
   }
-
-  // Whether byte value v is excluded, in either form of exclusion.
-  bool Excludes(std::uint8_t v) const;
-  [[gnu::noinline]] inline bool ListedExcludes(std::uint8_t v) const;
-  // Listed exclusion in marks, to go on marked.
-  [[gnu::noinline]] inline void MarkListed();
 
   // The order -1 code: the byte uniformly among the values no escaped node
   // excluded. Rare after the first bytes, so kept out of line.
@@ -390,14 +358,6 @@ class Model {
   template <StoreForm kChains, class Coder>
   bool CodeMasked(Coder& coder, std::uint8_t& symbol, std::uint32_t node, NodeArg<kChains> x,
                   const Node* suffix);
-  template <bool kListed, StoreForm kChains, class Coder>
-  bool CodeMaskedIn(Coder& coder, std::uint8_t& symbol, std::uint32_t node, NodeArg<kChains> x,
-                    const Node* suffix);
-  template <StoreForm kChains, class Coder>
-  [[gnu::noinline]] bool CodeListed(Coder& coder, std::uint8_t& symbol, std::uint32_t node,
-                                    NodeArg<kChains> x, const Node* suffix) {
-    return CodeMaskedIn<true, kChains>(coder, symbol, node, x, suffix);
-  }
   [[gnu::always_inline]] void AddSymbol(Node& x, std::uint8_t symbol, std::uint8_t freq,
                                         bool wasUnused);
   // `fresh`: how many of the nodes passed, from `current`, are the last

@@ -6,20 +6,11 @@
 // finds the slot from a frequency count, and its checks on damaged data) sit
 // under `if constexpr (Coder::kDecoding)`.
 //
-// Exclusion: a node that escapes excludes the symbols it holds with a
-// positive count and sets `masked`; lower nodes then leave them out of
-// their counts. A node coded under exclusion that escapes or is passed
-// excludes its own symbols again: counted ones excluded, placeholders no
-// longer excluded, other symbols as they were.
-//
-// The excluded symbols are listed while few (kExclusionListed): a block
-// whose counted symbols they are and a few more beside it. A node under
-// listed exclusion looks each of them up in its block, which tells it the
-// counts to leave out and which of them stay excluded past it (those it
-// does not hold); its escape then names its own block. Past kListedLimit
-// symbols to look up, the exclusion goes to the marks, one per byte value,
-// and a node scans its block against them. The marks are cleared after the
-// byte.
+// Exclusion: a node that escapes marks the symbols it holds with a positive
+// count as excluded and sets `masked`; lower nodes then leave them out of
+// their counts. A node scanned under exclusion that escapes or is passed
+// marks its own symbols again: counted ones excluded, placeholders no longer
+// excluded. The marks are cleared after the byte.
 #ifndef TUVIK_MODEL_SYMBOL_CODING_H_
 #define TUVIK_MODEL_SYMBOL_CODING_H_
 
@@ -32,21 +23,6 @@
 #include "model/model_store.h"
 
 namespace tuvik::model {
-
-// The symbols of listed exclusion are distinct: the block's counted ones and
-// the others beside it.
-inline bool Model::Excludes(std::uint8_t v) const {
-  return masked != kExclusionListed ? excluded[v] == kExcluded : ListedExcludes(v);
-}
-
-bool Model::ListedExcludes(std::uint8_t v) const {
-  for (std::uint32_t i = 0; i < listedCount; ++i) {
-    if (listed[i] == v) return true;
-  }
-  if (listedBlock == NONE) return false;
-  const int slot = FindInBlock(&entries[listedBlock], listedLast, v);
-  return slot != kAbsent && entries[listedBlock + static_cast<std::uint32_t>(slot)].freq != 0;
-}
 
 template <class Coder>
 bool Model::CodeSymbolAnyStore(Coder& coder, std::uint8_t& symbol, std::uint32_t node) {
@@ -118,25 +94,14 @@ template <StoreForm kChains, class Coder>
     __builtin_prefetch(detEscapeTable.points[row | 1u << 16]);
   }
   if (suffix != nullptr && suffix->last != 0) __builtin_prefetch(&entries[suffix->link]);
-  if (Excludes(static_cast<std::uint8_t>(s))) return true;  // its symbol is excluded: passed
+  if (excluded[s] == kExcluded) return true;  // its symbol is excluded: passed
   CheckCoded<Coder>(c != 0);
   const std::uint32_t escape = x.escape;
   const std::uint32_t suffixFlag = suffix != nullptr && suffix->last == 0 ? 1u << 16 : 0;
   if (CodeDecision(coder, detEscapeTable.points[row | suffixFlag], (escape << 16) / (escape + c),
                    symbol != s)) {
-    // Its symbol is not excluded yet: it goes on the list, which the first
-    // exclusion of the byte starts, or to the marks.
-    if (masked == 0) {
-      listedBlock = NONE;
-      listed[0] = static_cast<std::uint8_t>(s);
-      listedCount = 1;
-      masked = kExclusionListed;
-    } else if (masked == kExclusionListed && listedCount < kListedLimit) {
-      listed[listedCount++] = static_cast<std::uint8_t>(s);
-    } else {
-      if (masked == kExclusionListed) MarkListed();
-      excluded[s] = kExcluded;
-    }
+    excluded[s] = kExcluded;
+    masked = 1;
     return true;
   }
   Written<kChains>(node, x).total =
@@ -187,7 +152,7 @@ template <bool kNoteCum>
   return unmasked;
 }
 
-// The sum of the counts in slots [from, k) of a block (from <= k). A
+// The sum of the counts in slots [from, k) of a block (1 <= from <= k). A
 // byte coded past the front lies a few slots in as a rule, but far in
 // when the block is large and the byte rare: the short sums go slot by
 // slot, the long ones eight slots (48 bytes) a step, keeping the freq
@@ -239,18 +204,6 @@ inline void RemarkBlock(const SymbolEntry* p, const SymbolEntry* end, std::uint8
   for (; p != end; ++p) marks[p->symbol] = ExclusionMark(p->freq);
 }
 
-void Model::MarkListed() {
-  assert(masked == kExclusionListed);
-  // The marks hold no exclusion yet: the block's placeholders keep theirs.
-  if (listedBlock != NONE) {
-    const SymbolEntry* block = &entries[listedBlock];
-    RemarkBlock(block, block + listedLast + 1, excluded);
-  }
-  for (std::uint32_t i = 0; i < listedCount; ++i) excluded[listed[i]] = kExcluded;
-  masked = kExclusionMarked;
-  marksWritten = true;
-}
-
 // A node with two or more symbols, nothing excluded yet: the escape
 // decision, then whether it is the front symbol, then a frequency code among
 // the others.
@@ -286,11 +239,8 @@ template <StoreForm kChains, class Coder>
   const std::uint32_t suffixFlag = suffix != nullptr && last < suffix->last ? 1u << 16 : 0;
   if (CodeDecision(coder, escapeTable.points[row | suffixFlag], (escape << 16) / (escape + total),
                    !present)) {
-    // Nothing was excluded: the block's counted symbols are what is now.
-    listedBlock = x.link;
-    listedLast = last;
-    listedCount = 0;
-    masked = kExclusionListed;
+    RemarkBlock(block, block + last + 1, excluded);
+    masked = 1;
     return true;
   }
   const std::uint32_t first = block[0].freq;
@@ -324,36 +274,16 @@ template <StoreForm kChains, class Coder>
   return false;
 }
 
-// A node with two or more symbols while exclusion is in force. It counts
-// the symbols not yet excluded; a node that escapes or is passed then
-// excludes its own again: counted symbols become excluded, placeholders are
+// A node with two or more symbols while exclusion is in force. The scan
+// counts the symbols not yet excluded; a node that escapes or is passed then
+// marks every slot again: counted symbols become excluded, placeholders are
 // no longer excluded. A node that codes the byte ends its exclusion, and the
 // loop clears every mark, so it leaves its marks as they were. Then the
 // escape decision and a frequency code over the symbols counted.
-//
-// Listed, with few symbols to look up, the count is the node's total less
-// the counts it holds of the excluded symbols, and the frequency code skips
-// their slots. Else the marks are written if they are not yet, and a scan
-// counts every slot against them.
 template <StoreForm kChains, class Coder>
 [[gnu::always_inline]] inline bool Model::CodeMasked(Coder& coder, std::uint8_t& symbol,
                                                      std::uint32_t node, NodeArg<kChains> x,
                                                      const Node* suffix) {
-  if (masked == kExclusionListed) {
-    const std::uint32_t lookUps = (listedBlock != NONE ? listedLast + 1 : 0) + listedCount;
-    if (lookUps <= kListedLimit && lookUps * kListedRatio <= x.last + 1u) {
-      return CodeListed<kChains>(coder, symbol, node, x, suffix);
-    }
-    MarkListed();
-  }
-  return CodeMaskedIn<false, kChains>(coder, symbol, node, x, suffix);
-}
-
-// CodeMasked in one form of exclusion: listed (kListed) or marked.
-template <bool kListed, StoreForm kChains, class Coder>
-[[gnu::always_inline]] inline bool Model::CodeMaskedIn(Coder& coder, std::uint8_t& symbol,
-                                                       std::uint32_t node, NodeArg<kChains> x,
-                                                       const Node* suffix) {
   constexpr bool kDecoding = Coder::kDecoding;
   SymbolEntry* const block = &entries[x.link];
   const std::uint32_t last = x.last;
@@ -363,74 +293,21 @@ template <bool kListed, StoreForm kChains, class Coder>
     __builtin_prefetch(maskedEscapeTable.points[row | 1u << 15]);
   }
   if (suffix != nullptr && suffix->last != 0) __builtin_prefetch(&entries[suffix->link]);
-  std::uint32_t k = 0;  // the slot of the byte
-  if constexpr (!kDecoding) {
+  std::uint32_t unmasked = 0;
+  std::uint32_t k = 0;     // the slot of the byte
+  std::uint32_t cumK = 0;  // the unmasked count before it
+  if constexpr (kDecoding) {
+    unmasked = MaskedScan<true>(block, block + last + 1, excluded, cumFreq, 0);
+  } else {
+    // The scan in two parts around the byte's slot, so that the loop need
+    // not look for it.
     const int slot = FindInBlock(block, last, symbol);
     k = slot == kAbsent ? last + 1 : static_cast<std::uint32_t>(slot);
+    cumK = MaskedScan<false>(block, block + k, excluded, cumFreq, 0);
+    unmasked = MaskedScan<false>(block + k, block + last + 1, excluded, cumFreq, cumK);
   }
-  std::uint32_t unmasked = 0;
-  std::uint32_t cumK = 0;  // the unmasked count before the byte's slot (scanned)
-  // Listed: the slots of this block whose counts are excluded, and the
-  // excluded symbols it does not hold, which stay excluded past it.
-  std::uint32_t skipCount = 0, keptCount = 0;
-  std::uint8_t skipSlot[kListedLimit], skipFreq[kListedLimit], kept[kListedLimit];
-  if constexpr (kListed) {
-    std::uint32_t excludedSum = 0;
-    const auto lookUp = [&](std::uint8_t v) {
-      // The symbols looked up were seen lately in a longer context, and
-      // the front of this block holds the latest: a few slots there first.
-      int slot = kAbsent;
-      if (block[0].symbol == v) {
-        slot = 0;
-      } else if (block[1].symbol == v) {
-        slot = 1;
-      } else if (block[2].symbol == v) {
-        slot = 2;
-      } else if (block[3].symbol == v) {
-        slot = 3;
-      } else {
-        slot = FindInBlock(block, last, v);
-      }
-      if (slot == kAbsent) {
-        kept[keptCount++] = v;
-      } else if (block[slot].freq != 0) {
-        skipSlot[skipCount] = static_cast<std::uint8_t>(slot);
-        skipFreq[skipCount++] = block[slot].freq;
-        excludedSum += block[slot].freq;
-      }
-      // A placeholder here: no longer excluded.
-    };
-    if (listedBlock != NONE) {
-      const SymbolEntry* above = &entries[listedBlock];
-      for (std::uint32_t i = 0; i <= listedLast; ++i) {
-        if (above[i].freq != 0) lookUp(above[i].symbol);
-      }
-    }
-    for (std::uint32_t i = 0; i < listedCount; ++i) lookUp(listed[i]);
-    unmasked = x.total - excludedSum;
-  } else {
-    if constexpr (kDecoding) {
-      unmasked = MaskedScan<true>(block, block + last + 1, excluded, cumFreq, 0);
-    } else {
-      // The scan in two parts around the byte's slot, so that the loop need
-      // not look for it.
-      cumK = MaskedScan<false>(block, block + k, excluded, cumFreq, 0);
-      unmasked = MaskedScan<false>(block + k, block + last + 1, excluded, cumFreq, cumK);
-    }
-  }
-  // Escaped or passed: the exclusion this node leaves.
-  const auto leave = [&] {
-    if constexpr (kListed) {
-      listedBlock = x.link;
-      listedLast = last;
-      listedCount = keptCount;
-      for (std::uint32_t i = 0; i < keptCount; ++i) listed[i] = kept[i];
-    } else {
-      RemarkBlock(block, block + last + 1, excluded);
-    }
-  };
   if (unmasked == 0) {  // every counted symbol excluded: passed
-    leave();
+    RemarkBlock(block, block + last + 1, excluded);
     return true;
   }
   bool absent = true;
@@ -439,45 +316,21 @@ template <bool kListed, StoreForm kChains, class Coder>
   const std::uint32_t escape = x.escape;
   if (CodeDecision(coder, maskedEscapeTable.points[row | suffixFlag],
                    (escape << 16) / (escape + unmasked), absent)) {
-    leave();
+    RemarkBlock(block, block + last + 1, excluded);
     return true;
   }
   if constexpr (kDecoding) {
+    cumFreq[last + 1] = unmasked;
     std::uint32_t count = coder.GetFreq(unmasked);
     CheckCoded<Coder>(count < unmasked);
-    if constexpr (kListed) {
-      // The first slot whose interval reaches past count, with the
-      // excluded counts out of the block while the walk reads it. Bounded
-      // by `last` whatever the counts hold.
-      // The blocks met here are large and their byte most often far in:
-      // whole groups of slots are passed first, a vector sum each.
-      for (std::uint32_t i = 0; i < skipCount; ++i) block[skipSlot[i]].freq = 0;
-      for (; k + kSearchStride <= last; k += kSearchStride) {
-        const std::uint32_t group = FreqSum(block, k, k + kSearchStride);
-        if (cumK + group > count) break;
-        cumK += group;
-      }
-      for (; k < last && cumK + block[k].freq <= count; ++k) cumK += block[k].freq;
-      const bool inside = cumK + block[k].freq > count;
-      for (std::uint32_t i = 0; i < skipCount; ++i) block[skipSlot[i]].freq = skipFreq[i];
-      CheckCoded<Coder>(inside);
-    } else {
-      cumFreq[last + 1] = unmasked;
-      // cumFreq[last + 1] = unmasked > count ends the search.
-      const std::uint32_t* above = cumFreq + 1;
-      while (*above <= count) ++above;
-      k = static_cast<std::uint32_t>(above - cumFreq) - 1;
-      cumK = cumFreq[k];
-    }
+    // cumFreq[last + 1] = unmasked > count ends the search.
+    const std::uint32_t* above = cumFreq + 1;
+    while (*above <= count) ++above;
+    k = static_cast<std::uint32_t>(above - cumFreq) - 1;
+    cumK = cumFreq[k];
     coder.DecodeFreq(cumK, block[k].freq);
     symbol = block[k].symbol;
   } else {
-    if constexpr (kListed) {
-      cumK = FreqSum(block, 0, k);
-      for (std::uint32_t i = 0; i < skipCount; ++i) {
-        if (skipSlot[i] < k) cumK -= skipFreq[i];
-      }
-    }
     coder.EncodeFreq(cumK, block[k].freq, unmasked);
   }
   UpdateCodedEntry(Written<kChains>(node, x), block, k);
