@@ -76,7 +76,9 @@ for t in "${targets[@]}"; do
     -DCMAKE_CROSSCOMPILING_EMULATOR="$emulator" \
     -DTUVIK_GTEST_SOURCE_DIR=/usr/src/googletest \
     -DTUVIK_TESTS="$TESTS" >/dev/null
-  cmake --build "$dir" -j"$JOBS"
+  # The test programs (and the command, which they depend on) only: the
+  # shared library and the packages are the native builds' to check.
+  cmake --build "$dir" -j"$JOBS" --target tuvik_test_programs
 
   stage "$arch: tests $where"
   ctest --test-dir "$dir" --output-on-failure -j"$JOBS"
