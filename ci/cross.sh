@@ -48,10 +48,16 @@ if [[ ${#missing[@]} -gt 0 ]]; then
   apt-get install -y -q --no-install-recommends $(printf '%s\n' "${missing[@]}" | sort -u)
 fi
 
+selected=()
 for t in "${targets[@]}"; do
   read -r arch triplet qemu <<<"$t"
   if [[ ${#wanted[@]} -gt 0 && ! " ${wanted[*]} " == *" $arch "* ]]; then continue; fi
-  dir="build-cross-$arch"
+  selected+=("$t")
+done
+
+# Sets emulator and where for one target.
+choose_emulator() {
+  local triplet=$1 qemu=$2 loader
   if [[ $qemu == native ]]; then
     # The programs' own interpreter path (/lib/ld-linux.so.2) is there only
     # with the 32-bit C library installed; the cross packages' loader with
@@ -64,8 +70,12 @@ for t in "${targets[@]}"; do
     emulator="qemu-$qemu;-L;/usr/$triplet"
     where="under qemu-$qemu"
   fi
-  stage "$arch: build ($triplet-g++)"
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DTUVIK_WERROR=ON \
+}
+
+build_one() {
+  local arch=$1 triplet=$2 qemu=$3
+  choose_emulator "$triplet" "$qemu"
+  cmake -S . -B "build-cross-$arch" -DCMAKE_BUILD_TYPE=Release -DTUVIK_WERROR=ON \
     -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR="$arch" \
     -DCMAKE_CXX_COMPILER="$triplet-g++" \
     -DCMAKE_FIND_ROOT_PATH="/usr/$triplet" \
@@ -76,9 +86,37 @@ for t in "${targets[@]}"; do
     -DCMAKE_CROSSCOMPILING_EMULATOR="$emulator" \
     -DTUVIK_GTEST_SOURCE_DIR=/usr/src/googletest \
     -DTUVIK_TESTS="$TESTS" >/dev/null
-  cmake --build "$dir" -j"$JOBS"
+  # The test programs (and the command, which they depend on) only: the
+  # shared library and the packages are the native builds' to check.
+  cmake --build "build-cross-$arch" -j"$JOBS" --target tuvik_test_programs
+}
 
+# Each target's build runs while the one before it is tested: a build
+# leaves processors idle (configuring, the command's optimising link, the
+# last long files), and so does the end of a test run. Each build's output
+# is shown once it has ended.
+logs=$(mktemp -d)
+build_pid=
+trap '[[ -z $build_pid ]] || wait "$build_pid" 2>/dev/null; rm -rf "$logs"' EXIT
+start_build() {
+  local arch triplet qemu
+  read -r arch triplet qemu <<<"${selected[$1]}"
+  build_one "$arch" "$triplet" "$qemu" >"$logs/$arch" 2>&1 &
+  build_pid=$!
+}
+((${#selected[@]} == 0)) || start_build 0
+for i in "${!selected[@]}"; do
+  read -r arch triplet qemu <<<"${selected[$i]}"
+  stage "$arch: build ($triplet-g++)"
+  status=0
+  wait "$build_pid" || status=$?
+  build_pid=
+  cat "$logs/$arch"
+  [[ $status -eq 0 ]] || { echo "$arch: build failed (status $status)" >&2; exit 1; }
+  ((i + 1 == ${#selected[@]})) || start_build $((i + 1))
+
+  choose_emulator "$triplet" "$qemu"
   stage "$arch: tests $where"
-  ctest --test-dir "$dir" --output-on-failure -j"$JOBS"
+  ctest --test-dir "build-cross-$arch" --output-on-failure -j"$JOBS"
 done
 stage "done"

@@ -37,12 +37,6 @@ cmake -S . -B "$ASAN_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DTUVIK_SANITIZE=ON -DTUVIK_FUZZ=ON -DTUVIK_WERROR=ON
 cmake --build "$ASAN_DIR" -j"$JOBS"
 
-# The consumer and package checks build and inspect trees rather than run
-# the codec: the Release and Debug suites run them, and a sanitized package
-# is nothing a user installs.
-stage "test suite under ASan and UBSan"
-ctest --test-dir "$ASAN_DIR" --output-on-failure -j"$JOBS" -E '^(subdirectory_consumer|package_consumer|debian_package.*)$'
-
 # --- Fuzzers ------------------------------------------------------------------
 # The libFuzzer runtime comes with clang's compiler-rt package; check that a
 # fuzzer actually links rather than trusting that clang++ is on the path.
@@ -66,10 +60,33 @@ if ! command -v clang++ >/dev/null 2>&1 || ! fuzzer_links; then
   fuzzer_links || { echo "clang++ -fsanitize=fuzzer still does not link" >&2; exit 1; }
 fi
 
-stage "fuzzer build"
-cmake -S . -B "$FUZZ_DIR" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTUVIK_SANITIZE=ON -DTUVIK_FUZZ=ON -DTUVIK_BUILD_TESTS=OFF -DTUVIK_WERROR=ON
-cmake --build "$FUZZ_DIR" -j"$JOBS"
+# The fuzzer build runs beside the sanitized suite: most of its time goes
+# to one long file (the coding loops under clang's instrumentation) that
+# the fuzz targets wait for, so it takes little from the suite's processors
+# and is done when the suite is. Its output is shown when it has ended.
+stage "fuzzer build, beside the test suite"
+fuzz_build_log="$(mktemp)"
+(
+  cmake -S . -B "$FUZZ_DIR" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DTUVIK_SANITIZE=ON -DTUVIK_FUZZ=ON -DTUVIK_BUILD_TESTS=OFF -DTUVIK_WERROR=ON &&
+    cmake --build "$FUZZ_DIR" -j"$JOBS"
+) >"$fuzz_build_log" 2>&1 &
+fuzz_build_pid=$!
+# A failing suite ends the script; the build is let finish rather than
+# left running behind it.
+trap 'wait "$fuzz_build_pid" 2>/dev/null; rm -f "$fuzz_build_log"' EXIT
+
+# The consumer and package checks build and inspect trees rather than run
+# the codec: the Release and Debug suites run them, and a sanitized package
+# is nothing a user installs.
+stage "test suite under ASan and UBSan"
+ctest --test-dir "$ASAN_DIR" --output-on-failure -j"$JOBS" -E '^(subdirectory_consumer|package_consumer|debian_package.*)$'
+
+stage "fuzzer build (started beside the test suite)"
+fuzz_build_status=0
+wait "$fuzz_build_pid" || fuzz_build_status=$?
+cat "$fuzz_build_log"
+[[ $fuzz_build_status -eq 0 ]] || { echo "fuzzer build failed (status $fuzz_build_status)" >&2; exit 1; }
 
 # Each fuzzer starts from its seeds and the committed regressions (which it
 # replays first) and writes what it learns only into the build directory.
