@@ -42,40 +42,29 @@ builds=(
 )
 build_one() {
   local name compiler type options
-  read -r name compiler type options <<<"$1"
+  read -r name compiler type options <<<"${builds[$1]}"
   # shellcheck disable=SC2086 # the options are words
   cmake -S . -B "build-$name" -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_BUILD_TYPE="$type" \
     -DTUVIK_WERROR=ON $options >/dev/null
   cmake --build "build-$name" -j"$JOBS"
 }
-
-# Each build runs while the one before it is tested, which fills the
-# processors that the end of a build and the end of a test run leave idle.
-# Each build's output is shown once it has ended.
-logs=$(mktemp -d)
-build_pid=
-trap '[[ -z $build_pid ]] || wait "$build_pid" 2>/dev/null; rm -rf "$logs"' EXIT
-start_build() {
-  build_one "${builds[$1]}" >"$logs/$1" 2>&1 &
-  build_pid=$!
+build_title() {
+  local name compiler type options
+  read -r name compiler type options <<<"${builds[$1]}"
+  echo "$name: build ($compiler $type $options)"
 }
-start_build 0
-for i in "${!builds[@]}"; do
-  read -r name compiler type options <<<"${builds[$i]}"
-  dir="build-$name"
-  stage "$name: build ($compiler $type $options)"
-  status=0
-  wait "$build_pid" || status=$?
-  build_pid=
-  cat "$logs/$i"
-  [[ $status -eq 0 ]] || { echo "$name: build failed (status $status)" >&2; exit 1; }
-  ((i + 1 == ${#builds[@]})) || start_build $((i + 1))
-
+test_one() {
+  local name compiler type options
+  read -r name compiler type options <<<"${builds[$1]}"
   stage "$name: test suite"
   if [[ $type == Debug ]]; then
-    TUVIK_TEST_MAX_CORPUS_BYTES=$DEBUG_MAX_CORPUS_BYTES ctest --test-dir "$dir" -j"$JOBS" --output-on-failure
+    TUVIK_TEST_MAX_CORPUS_BYTES=$DEBUG_MAX_CORPUS_BYTES ctest --test-dir "build-$name" -j"$JOBS" --output-on-failure
   else
-    ctest --test-dir "$dir" -j"$JOBS" --output-on-failure
+    ctest --test-dir "build-$name" -j"$JOBS" --output-on-failure
   fi
-done
+}
+
+# shellcheck source=ci/overlap.sh
+. ci/overlap.sh
+run_overlapped "${#builds[@]}" build_one test_one build_title
 stage "done"

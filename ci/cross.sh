@@ -73,7 +73,8 @@ choose_emulator() {
 }
 
 build_one() {
-  local arch=$1 triplet=$2 qemu=$3
+  local arch triplet qemu
+  read -r arch triplet qemu <<<"${selected[$1]}"
   choose_emulator "$triplet" "$qemu"
   cmake -S . -B "build-cross-$arch" -DCMAKE_BUILD_TYPE=Release -DTUVIK_WERROR=ON \
     -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR="$arch" \
@@ -91,32 +92,23 @@ build_one() {
   cmake --build "build-cross-$arch" -j"$JOBS" --target tuvik_test_programs
 }
 
-# Each target's build runs while the one before it is tested: a build
-# leaves processors idle (configuring, the command's optimising link, the
-# last long files), and so does the end of a test run. Each build's output
-# is shown once it has ended.
-logs=$(mktemp -d)
-build_pid=
-trap '[[ -z $build_pid ]] || wait "$build_pid" 2>/dev/null; rm -rf "$logs"' EXIT
-start_build() {
+build_title() {
   local arch triplet qemu
   read -r arch triplet qemu <<<"${selected[$1]}"
-  build_one "$arch" "$triplet" "$qemu" >"$logs/$arch" 2>&1 &
-  build_pid=$!
+  echo "$arch: build ($triplet-g++)"
 }
-((${#selected[@]} == 0)) || start_build 0
-for i in "${!selected[@]}"; do
-  read -r arch triplet qemu <<<"${selected[$i]}"
-  stage "$arch: build ($triplet-g++)"
-  status=0
-  wait "$build_pid" || status=$?
-  build_pid=
-  cat "$logs/$arch"
-  [[ $status -eq 0 ]] || { echo "$arch: build failed (status $status)" >&2; exit 1; }
-  ((i + 1 == ${#selected[@]})) || start_build $((i + 1))
-
+test_one() {
+  local arch triplet qemu
+  read -r arch triplet qemu <<<"${selected[$1]}"
   choose_emulator "$triplet" "$qemu"
   stage "$arch: tests $where"
   ctest --test-dir "build-cross-$arch" --output-on-failure -j"$JOBS"
-done
+}
+
+# Each target's build runs while the one before it is tested: a build
+# leaves processors idle (configuring, the command's optimising link, the
+# last long files), and so does the end of a test run.
+# shellcheck source=ci/overlap.sh
+. ci/overlap.sh
+run_overlapped "${#selected[@]}" build_one test_one build_title
 stage "done"
