@@ -31,10 +31,15 @@ stage() { printf '\n=== %s (%ds)\n' "$*" "$SECONDS"; }
 
 # --- The test suite under the sanitizers ------------------------------------
 # -O1 with line tables only: stack traces keep file and line, and the build
-# takes half the time of -O2 -g for the same test run time.
+# takes half the time of -O2 -g for the same test run time. The test
+# programs' own sources take -Og: at -O1 their instrumented assertions took
+# two thirds more processor time to compile (478 s against 285 s on two
+# cores, the whole build 305 s against 216 s), while the suite ran as long
+# (373 s, 368 s): its time goes to the codec, which keeps -O1.
 stage "sanitizer build"
 cmake -S . -B "$ASAN_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DTUVIK_SANITIZE=ON -DTUVIK_FUZZ=ON -DTUVIK_WERROR=ON
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DTUVIK_TEST_COMPILE_OPTIONS=-Og \
+  -DTUVIK_SANITIZE=ON -DTUVIK_FUZZ=ON -DTUVIK_WERROR=ON
 cmake --build "$ASAN_DIR" -j"$JOBS"
 
 # --- Fuzzers ------------------------------------------------------------------
