@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,7 @@
 #include <iterator>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -186,9 +188,18 @@ class TempDir {
   std::string path_;
 };
 
+// The whole file. One that cannot be opened or read throws, naming it: an
+// empty result would let a test go on with no data (a fixture missing from
+// a clone once made a test index an empty vector), and GoogleTest reports
+// the exception as the test's failure.
 inline Bytes ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (!in.is_open()) {
+    throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+  }
+  Bytes bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>{});
+  if (in.bad()) throw std::runtime_error("cannot read " + path);
+  return bytes;
 }
 
 inline void WriteFile(const std::string& path, const Bytes& bytes) {
