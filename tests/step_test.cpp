@@ -202,6 +202,21 @@ TEST(Step, Errors) {
       EXPECT_EQ(e.kind(), ErrorKind::kInvalidArgument);
       EXPECT_EQ(in.pos, 0u);
     }
+    // A later step given more than is left of the size: the first took
+    // part of it, and the rest comes with one byte too many.
+    c.StartStream(static_cast<std::int64_t>(data.size()), 5);
+    InBuffer part{data.data(), 5000, 0};
+    EXPECT_FALSE(c.CompressStep(part, out, false));
+    ASSERT_GT(part.pos, 0u);
+    const Bytes more = test::Concat({data, test::Text("!")});
+    InBuffer rest{more.data() + part.pos, more.size() - part.pos, 0};
+    try {
+      c.CompressStep(rest, out, true);
+      ADD_FAILURE() << "input beyond what is left of the size";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::kInvalidArgument);
+      EXPECT_EQ(rest.pos, 0u);
+    }
     c.StartStream(static_cast<std::int64_t>(data.size()) + 1, 5);
     try {
       c.CompressStep(in, out, true);
