@@ -22,10 +22,9 @@ using test::Bytes;
 
 // 110 KB of text that every clone has: the words of the committed prose
 // fixture, each followed by a word that follows it somewhere there, chosen
-// by a seeded generator, in lines of at most 72 characters. Like English to
-// the model (the order-16 model outgrows its tables many times over, and
-// half the payload holds well over a third of the text), and long enough
-// that a stream spans many steps and many memory refusals.
+// by a seeded generator, in lines of at most 72 characters: text to the
+// model, with new contexts to the end, so that a stream at order 16 spans
+// many steps and its model grows through several memory refusals.
 const Bytes& Prose() {
   static const Bytes text = [] {
     const Bytes source = test::ReadFile(std::string(test::kFixturesDir) + "/prose.txt");
