@@ -12,8 +12,12 @@
 # A clang++ Debug build would repeat the asserts of the g++ one at three
 # minutes on two cores; clang++ is the compiler of the fuzz build as well.
 #
-# Each runs the whole suite, the install, package and add_subdirectory
-# checks included. The Debug build skips the corpus files above
+# Each runs the whole suite, and of the install, package and add_subdirectory
+# checks (all of them run in the README test command's build) those whose
+# result its options change (TUVIK_PACKAGE_TESTS): the clang++ build the
+# install, the packages and lintian without the shared library, the Debug
+# build the install, where its shared library must still export only the
+# interface. The Debug build skips the corpus files above
 # TUVIK_TEST_MAX_CORPUS_BYTES: unoptimised, they cost minutes and take no
 # path the smaller files miss.
 #
@@ -37,8 +41,8 @@ fi
 
 # name, compiler, build type, options
 builds=(
-  "clang-release clang++ Release -DTUVIK_PORTABLE=ON -DTUVIK_SHARED=OFF"
-  "gcc-debug g++ Debug"
+  "clang-release clang++ Release -DTUVIK_PORTABLE=ON -DTUVIK_SHARED=OFF -DTUVIK_PACKAGE_TESTS=package_consumer;debian_package;debian_package_lintian"
+  "gcc-debug g++ Debug -DTUVIK_PACKAGE_TESTS=package_consumer"
 )
 build_one() {
   local name compiler type options

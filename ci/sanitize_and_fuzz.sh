@@ -39,7 +39,7 @@ stage() { printf '\n=== %s (%ds)\n' "$*" "$SECONDS"; }
 stage "sanitizer build"
 cmake -S . -B "$ASAN_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DTUVIK_TEST_COMPILE_OPTIONS=-Og \
-  -DTUVIK_SANITIZE=ON -DTUVIK_FUZZ=ON -DTUVIK_WERROR=ON
+  -DTUVIK_SANITIZE=ON -DTUVIK_FUZZ=ON -DTUVIK_WERROR=ON -DTUVIK_PACKAGE_TESTS=NONE
 cmake --build "$ASAN_DIR" -j"$JOBS"
 
 # --- Fuzzers ------------------------------------------------------------------
@@ -81,11 +81,12 @@ fuzz_build_pid=$!
 # left running behind it.
 trap 'wait "$fuzz_build_pid" 2>/dev/null; rm -f "$fuzz_build_log"' EXIT
 
-# The consumer and package checks build and inspect trees rather than run
-# the codec: the Release and Debug suites run them, and a sanitized package
+# The consumer and package checks (left out of this build by
+# TUVIK_PACKAGE_TESTS=NONE) build and inspect trees rather than run the
+# codec: the README test command's build runs them, and a sanitized package
 # is nothing a user installs.
 stage "test suite under ASan and UBSan"
-ctest --test-dir "$ASAN_DIR" --output-on-failure -j"$JOBS" -E '^(subdirectory_consumer|package_consumer|debian_package.*)$'
+ctest --test-dir "$ASAN_DIR" --output-on-failure -j"$JOBS"
 
 stage "fuzzer build (started beside the test suite)"
 fuzz_build_status=0

@@ -307,6 +307,28 @@ include(CPack)
 
 # These run the built command and tools of the build machine: not for a
 # cross build, whose programs run only under an emulator.
+#
+# Each configuration of CI builds and tests the same tree, so the checks
+# that a configuration does not change run in one of them only:
+# TUVIK_PACKAGE_TESTS names the ones this build adds (ALL, NONE, or a list
+# of package_consumer, subdirectory_consumer, debian_package and
+# debian_package_lintian). ci/compilers.sh keeps in each build the ones its
+# options change, such as the static-only install and packages.
+set(TUVIK_PACKAGE_TESTS ALL CACHE STRING
+    "The install, consumer and Debian package checks to add: ALL, NONE or a list of their names")
+set(tuvik_package_test_names package_consumer subdirectory_consumer debian_package debian_package_lintian)
+foreach(name ${tuvik_package_test_names})
+  if(TUVIK_PACKAGE_TESTS STREQUAL "ALL" OR name IN_LIST TUVIK_PACKAGE_TESTS)
+    set(tuvik_add_${name} ON)
+  else()
+    set(tuvik_add_${name} OFF)
+  endif()
+endforeach()
+foreach(name ${TUVIK_PACKAGE_TESTS})
+  if(NOT name MATCHES "^(ALL|NONE)$" AND NOT name IN_LIST tuvik_package_test_names)
+    message(FATAL_ERROR "TUVIK_PACKAGE_TESTS: no check named ${name}")
+  endif()
+endforeach()
 if(TUVIK_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING)
   # The installed tree as a user gets it: install into a temporary prefix,
   # build the consumer project in tests/package and the README's example
@@ -325,38 +347,42 @@ if(TUVIK_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING)
     find_program(TUVIK_C_COMPILER NAMES ${tuvik_c_name} cc HINTS ${tuvik_cxx_dir} NO_CACHE)
     set(tuvik_c_compiler ${TUVIK_C_COMPILER})
   endif()
-  add_test(NAME package_consumer
-    COMMAND bash ${PROJECT_SOURCE_DIR}/tests/package_test.sh
-      --build ${PROJECT_BINARY_DIR}
-      --consumer ${PROJECT_SOURCE_DIR}/tests/package
-      --cmake ${CMAKE_COMMAND}
-      --compiler ${CMAKE_CXX_COMPILER}
-      --build-type "${CMAKE_BUILD_TYPE}"
-      --cxx-flags "${CMAKE_CXX_FLAGS}"
-      --linker-flags "${CMAKE_EXE_LINKER_FLAGS}"
-      --c-compiler "${tuvik_c_compiler}"
-      --libdir ${CMAKE_INSTALL_LIBDIR}
-      --headers ${PROJECT_SOURCE_DIR}/include/tuvik
-      --soname libtuvik.so.${TUVIK_SOVERSION}
-      --shared ${TUVIK_SHARED}
-      --readme ${PROJECT_SOURCE_DIR}/README.md
-      --pkg-config "$<$<BOOL:${TUVIK_PKG_CONFIG}>:${TUVIK_PKG_CONFIG}>"
-      --version ${PROJECT_VERSION})
-  set_tests_properties(package_consumer PROPERTIES TIMEOUT 300)
+  if(tuvik_add_package_consumer)
+    add_test(NAME package_consumer
+      COMMAND bash ${PROJECT_SOURCE_DIR}/tests/package_test.sh
+        --build ${PROJECT_BINARY_DIR}
+        --consumer ${PROJECT_SOURCE_DIR}/tests/package
+        --cmake ${CMAKE_COMMAND}
+        --compiler ${CMAKE_CXX_COMPILER}
+        --build-type "${CMAKE_BUILD_TYPE}"
+        --cxx-flags "${CMAKE_CXX_FLAGS}"
+        --linker-flags "${CMAKE_EXE_LINKER_FLAGS}"
+        --c-compiler "${tuvik_c_compiler}"
+        --libdir ${CMAKE_INSTALL_LIBDIR}
+        --headers ${PROJECT_SOURCE_DIR}/include/tuvik
+        --soname libtuvik.so.${TUVIK_SOVERSION}
+        --shared ${TUVIK_SHARED}
+        --readme ${PROJECT_SOURCE_DIR}/README.md
+        --pkg-config "$<$<BOOL:${TUVIK_PKG_CONFIG}>:${TUVIK_PKG_CONFIG}>"
+        --version ${PROJECT_VERSION})
+    set_tests_properties(package_consumer PROPERTIES TIMEOUT 300)
+  endif()
 
   # A project that takes this source tree in with add_subdirectory, built
   # with the same compiler (its own build of the library, tests off).
-  add_test(NAME subdirectory_consumer
-    COMMAND bash ${PROJECT_SOURCE_DIR}/tests/package_test.sh
-      --subdirectory ${PROJECT_SOURCE_DIR}
-      --cmake ${CMAKE_COMMAND}
-      --compiler ${CMAKE_CXX_COMPILER}
-      --build-type "${CMAKE_BUILD_TYPE}"
-      --cxx-flags "${CMAKE_CXX_FLAGS}"
-      --linker-flags "${CMAKE_EXE_LINKER_FLAGS}"
-      --readme ${PROJECT_SOURCE_DIR}/README.md
-      --version ${PROJECT_VERSION})
-  set_tests_properties(subdirectory_consumer PROPERTIES TIMEOUT 300)
+  if(tuvik_add_subdirectory_consumer)
+    add_test(NAME subdirectory_consumer
+      COMMAND bash ${PROJECT_SOURCE_DIR}/tests/package_test.sh
+        --subdirectory ${PROJECT_SOURCE_DIR}
+        --cmake ${CMAKE_COMMAND}
+        --compiler ${CMAKE_CXX_COMPILER}
+        --build-type "${CMAKE_BUILD_TYPE}"
+        --cxx-flags "${CMAKE_CXX_FLAGS}"
+        --linker-flags "${CMAKE_EXE_LINKER_FLAGS}"
+        --readme ${PROJECT_SOURCE_DIR}/README.md
+        --version ${PROJECT_VERSION})
+    set_tests_properties(subdirectory_consumer PROPERTIES TIMEOUT 300)
+  endif()
 
   # The manual page: warning-free under groff, and every message the
   # program can print is in it.
@@ -384,7 +410,7 @@ if(TUVIK_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING)
   find_program(TUVIK_DPKG_DEB dpkg-deb)
   find_program(TUVIK_LINTIAN lintian)
   mark_as_advanced(TUVIK_DPKG_DEB TUVIK_LINTIAN)
-  if(TUVIK_DPKG_DEB)
+  if(TUVIK_DPKG_DEB AND tuvik_add_debian_package)
     set(tuvik_deb_dir ${PROJECT_BINARY_DIR}/package-check)
     # A sanitized binary needs the sanitizers' run-time libraries too, which
     # no package meant for users asks for.
@@ -410,29 +436,31 @@ if(TUVIK_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING)
         ${tuvik_fixed_depends_check})
     set_tests_properties(debian_package PROPERTIES TIMEOUT 300 RUN_SERIAL ON
       FIXTURES_SETUP tuvik_deb)
-    # Clang cannot use glibc's checking wrappers of fprintf, read and
-    # realpath (fprintf's needs GCC's __builtin_va_arg_pack), the only
-    # calls of lintian's list the command makes, so lintian finds none of
-    # them checked although memcpy's checks are there. The packages Debian
-    # users get are built with GCC, which checks the fprintf and realpath
-    # calls too.
-    # A Debug build is not optimised, which _FORTIFY_SOURCE needs.
-    set(tuvik_allowed_tags "")
-    if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" OR CMAKE_BUILD_TYPE STREQUAL "Debug")
-      set(tuvik_allowed_tags --allow-tag hardening-no-fortify-functions)
+    if(tuvik_add_debian_package_lintian)
+      # Clang cannot use glibc's checking wrappers of fprintf, read and
+      # realpath (fprintf's needs GCC's __builtin_va_arg_pack), the only
+      # calls of lintian's list the command makes, so lintian finds none of
+      # them checked although memcpy's checks are there. The packages Debian
+      # users get are built with GCC, which checks the fprintf and realpath
+      # calls too.
+      # A Debug build is not optimised, which _FORTIFY_SOURCE needs.
+      set(tuvik_allowed_tags "")
+      if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" OR CMAKE_BUILD_TYPE STREQUAL "Debug")
+        set(tuvik_allowed_tags --allow-tag hardening-no-fortify-functions)
+      endif()
+      # Built without the hardening flags on purpose: the tags say so.
+      if(NOT TUVIK_HARDENING)
+        set(tuvik_allowed_tags --allow-tag hardening-no-fortify-functions
+                               --allow-tag hardening-no-bindnow --allow-tag hardening-no-relro)
+      endif()
+      add_test(NAME debian_package_lintian
+        COMMAND bash ${PROJECT_SOURCE_DIR}/tests/package_test.sh
+          --lintian "$<$<BOOL:${TUVIK_LINTIAN}>:${TUVIK_LINTIAN}>"
+          --out ${tuvik_deb_dir}
+          --version ${PROJECT_VERSION}
+          ${tuvik_allowed_tags})
+      set_tests_properties(debian_package_lintian PROPERTIES TIMEOUT 300
+        FIXTURES_REQUIRED tuvik_deb SKIP_RETURN_CODE 77)
     endif()
-    # Built without the hardening flags on purpose: the tags say so.
-    if(NOT TUVIK_HARDENING)
-      set(tuvik_allowed_tags --allow-tag hardening-no-fortify-functions
-                             --allow-tag hardening-no-bindnow --allow-tag hardening-no-relro)
-    endif()
-    add_test(NAME debian_package_lintian
-      COMMAND bash ${PROJECT_SOURCE_DIR}/tests/package_test.sh
-        --lintian "$<$<BOOL:${TUVIK_LINTIAN}>:${TUVIK_LINTIAN}>"
-        --out ${tuvik_deb_dir}
-        --version ${PROJECT_VERSION}
-        ${tuvik_allowed_tags})
-    set_tests_properties(debian_package_lintian PROPERTIES TIMEOUT 300
-      FIXTURES_REQUIRED tuvik_deb SKIP_RETURN_CODE 77)
   endif()
 endif()

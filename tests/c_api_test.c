@@ -1,8 +1,8 @@
 /* The C interface from C: compiled as C99, as a binding's own code would
  * be. Round trips through buffers and callbacks, the same bytes as the
  * committed fixture, limits and what they report, damaged and foreign
- * streams, bad arguments and failing callbacks. Prints every failed check
- * and exits nonzero if there was one. */
+ * streams, bad arguments, failing callbacks and the size bound. Prints
+ * every failed check and exits nonzero if there was one. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -635,17 +635,104 @@ static void MemoryLimitResumes(void) {
   tuvik_dctx_free(dctx);
 }
 
-int main(void) {
-  Version();
-  ErrorStrings();
-  Fixture();
-  RoundTrips();
-  Limits();
-  DamagedStreams();
-  BadArguments();
-  FailingCallbacks();
-  Steps();
-  MemoryLimitResumes();
+/* The bytes of a variable-length integer of the header: n bytes hold the
+ * values below 128 + 128^2 + ... + 128^n. */
+static unsigned long long VarintBytes(unsigned long long v) {
+  unsigned long long n = 1, below = 128, span = 128;
+  while (v >= below) {
+    span *= 128;
+    below += span;
+    ++n;
+  }
+  return n;
+}
+
+/* tuvik_compress_bound against its derivation, part by part: a byte makes
+ * at most order + 3 coder steps; a step at the coder's least probability
+ * loses at most 16.006 bits, which two bytes and a 1024th of a byte a step
+ * hold, and the coder's flush adds 1 + 5 bytes; the header is the four
+ * magic bytes and the order and the size as variable-length integers (their
+ * lengths read back from real streams where those are small enough to
+ * make), the check four bytes. Random bytes fit a buffer of exactly the
+ * bound. */
+static void Bound(void) {
+  static const int orders[] = {TUVIK_MIN_ORDER, TUVIK_DEFAULT_ORDER, 127, 128, TUVIK_MAX_ORDER};
+  static const unsigned long long sizes[] = {0, 1, 127, 128, 16511, 16512, 100000, 1ULL << 40};
+  tuvik_cctx *cctx = tuvik_cctx_create();
+  size_t i, j;
+  CHECK(cctx != NULL);
+  for (i = 0; i < sizeof orders / sizeof orders[0]; ++i) {
+    for (j = 0; j < sizeof sizes / sizeof sizes[0]; ++j) {
+      const unsigned long long size = sizes[j];
+      const unsigned long long steps = size * (unsigned long long)(orders[i] + 3);
+      const unsigned long long header = 4 + VarintBytes((unsigned long long)orders[i]) + VarintBytes(size);
+      const unsigned long long expected = 2 * steps + steps / 1024 + 1 + 5 + header + 4;
+      const unsigned long long bound = tuvik_compress_bound(size, orders[i]);
+      if (bound != expected) {
+        fprintf(stderr, "tuvik_compress_bound(%llu, %d) = %llu, expected %llu\n", size, orders[i],
+                bound, expected);
+        ++failures;
+      }
+      if (orders[i] <= 128 && size <= 16512) {
+        Buffer data = NoiseBytes((size_t)size);
+        unsigned char *room = malloc((size_t)bound);
+        size_t got = 0, length = 0;
+        if (room == NULL) exit(2);
+        CHECK_CODE(tuvik_cctx_compress_into(cctx, data.data, data.size, orders[i], room,
+                                            (size_t)bound, &got),
+                   TUVIK_OK);
+        CHECK_CODE(tuvik_read_header(room, got, NULL, NULL, &length), TUVIK_OK);
+        CHECK(length == header);
+        free(room);
+        free(data.data);
+      }
+    }
+  }
+  CHECK(tuvik_compress_bound(10, TUVIK_MIN_ORDER - 1) == 0);
+  CHECK(tuvik_compress_bound(10, TUVIK_MAX_ORDER + 1) == 0);
+  CHECK(tuvik_compress_bound(~0ULL / 4, TUVIK_DEFAULT_ORDER) == 0);
+  tuvik_cctx_free(cctx);
+}
+
+/* Each case can run alone (its name as the argument), so that ctest runs
+ * them side by side (tests/CMakeLists.txt adds one test a case); --list
+ * prints the names, which CMake checks against its own list. */
+static const struct {
+  const char *name;
+  void (*run)(void);
+} kCases[] = {
+    {"Version", Version},
+    {"ErrorStrings", ErrorStrings},
+    {"Fixture", Fixture},
+    {"RoundTrips", RoundTrips},
+    {"Limits", Limits},
+    {"DamagedStreams", DamagedStreams},
+    {"BadArguments", BadArguments},
+    {"FailingCallbacks", FailingCallbacks},
+    {"Steps", Steps},
+    {"MemoryLimitResumes", MemoryLimitResumes},
+    {"Bound", Bound},
+};
+
+int main(int argc, char **argv) {
+  const size_t count = sizeof kCases / sizeof kCases[0];
+  size_t i;
+  int a;
+  if (argc == 2 && strcmp(argv[1], "--list") == 0) {
+    for (i = 0; i < count; ++i) printf("%s\n", kCases[i].name);
+    return 0;
+  }
+  if (argc == 1) {
+    for (i = 0; i < count; ++i) kCases[i].run();
+  }
+  for (a = 1; a < argc; ++a) {
+    for (i = 0; i < count && strcmp(argv[a], kCases[i].name) != 0; ++i) continue;
+    if (i == count) {
+      fprintf(stderr, "no case named %s\n", argv[a]);
+      return 2;
+    }
+    kCases[i].run();
+  }
   if (failures != 0) {
     fprintf(stderr, "%d check(s) failed\n", failures);
     return 1;

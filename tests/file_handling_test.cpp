@@ -913,9 +913,32 @@ const Bytes& BigInput() {
   return data;
 }
 
+// Made once for a whole ctest run when ctest names a file for it (the
+// tuvik_big_archive fixture of tests/CMakeLists.txt): the test below writes
+// it there first, and the tests that decompress it read it back rather
+// than each compress 4 MiB at order 16 again. A program run by hand makes
+// its own.
+const char* SharedBigArchive() { return std::getenv("TUVIK_TEST_BIG_ARCHIVE"); }
+
 const Bytes& BigArchive() {
-  static const Bytes archive = CompressBuffer(BigInput().data(), BigInput().size(), 16);
+  static const Bytes archive = [] {
+    const char* shared = SharedBigArchive();
+    if (shared != nullptr && Exists(shared)) return ReadFile(shared);
+    return CompressBuffer(BigInput().data(), BigInput().size(), 16);
+  }();
   return archive;
+}
+
+TEST(BigArchive, MadeOnceForTheSignalAndRenameTests) {
+  const char* shared = SharedBigArchive();
+  if (shared == nullptr) GTEST_SKIP() << "no TUVIK_TEST_BIG_ARCHIVE: each test makes its own";
+  // Never the file of an earlier run, which another build may have made.
+  std::remove(shared);
+  const Bytes archive = CompressBuffer(BigInput().data(), BigInput().size(), 16);
+  const std::string partial = std::string(shared) + ".partial";
+  WriteFile(partial, archive);
+  ASSERT_EQ(std::rename(partial.c_str(), shared), 0) << shared << ": " << std::strerror(errno);
+  EXPECT_TRUE(ReadFile(shared) == archive);
 }
 
 // Waits until the run has coded past its first progress line and, when

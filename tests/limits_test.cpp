@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include "model/growing_array.h"
 #include "model/model_store.h"
+#include "recording_coder.h"
 #include "test_support.h"
 #include "tuvik/tuvik.h"
 
@@ -275,6 +277,33 @@ TEST(Limits, BudgetRefusesOnlyWhenTheRecordsFill) {
   const std::uint64_t records = std::uint64_t{a.size()} * 8 + std::uint64_t{b.size()} * 4;
   EXPECT_LE(budget.reserved(), kLimit);
   EXPECT_GE(records + 4000 * 2 + 2 * 4096 + 2 * 64, kLimit);
+}
+
+// The budget's total is what its members hold reserved: every array of a
+// model, each of the chain store's included, charged from the start and as
+// it grows, none left out and none twice.
+TEST(Limits, BudgetHoldsEveryArrayOfTheModel) {
+  const Bytes input = Concat({ReadFile(std::string(kFixturesDir) + "/prose.txt"),
+                              RandomBytes(60000, 8),
+                              ReadFile(std::string(kFixturesDir) + "/repeat.txt")});
+  for (const bool chainStore : {false, true}) {
+    SCOPED_TRACE(chainStore ? "chain store" : "record store");
+    auto m = std::make_unique<model::Model>();
+    m->maxOrder = 24;
+    m->UseChainStore(chainStore);
+    model::MemoryBudget budget(std::uint64_t{1} << 40);
+    m->JoinBudget(&budget);
+    const auto members = [&] {
+      return std::uint64_t{m->nodes.ReservedBytes()} + m->entries.ReservedBytes() +
+             m->chains.ReservedBytes();
+    };
+    EXPECT_EQ(budget.reserved(), members());
+    const std::uint64_t before = members();
+    auto enc = std::make_unique<RecordingEncoder>();
+    EncodeAll(*m, *enc, input);
+    EXPECT_GT(members(), before + kMiB) << "the arrays did not grow";
+    EXPECT_EQ(budget.reserved(), members());
+  }
 }
 
 // --- Address space: 1.25 x the model's size statistic + 64 MB -------------

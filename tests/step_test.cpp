@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -18,8 +20,49 @@ namespace {
 
 using test::Bytes;
 
-// 111 KB of text.
-Bytes Prose() { return test::ReadFile(std::string(test::kCorpusDir) + "/calgary/bib"); }
+// 110 KB of text that every clone has: the words of the committed prose
+// fixture, each followed by a word that follows it somewhere there, chosen
+// by a seeded generator, in lines of at most 72 characters: text to the
+// model, with new contexts to the end, so that a stream at order 16 spans
+// many steps and its model grows through several memory refusals.
+const Bytes& Prose() {
+  static const Bytes text = [] {
+    const Bytes source = test::ReadFile(std::string(test::kFixturesDir) + "/prose.txt");
+    std::vector<std::string> words;
+    std::string word;
+    for (unsigned char b : source) {
+      if (b == ' ' || b == '\n' || b == '\t') {
+        if (!word.empty()) words.push_back(word);
+        word.clear();
+      } else {
+        word.push_back(static_cast<char>(b));
+      }
+    }
+    if (!word.empty()) words.push_back(word);
+    std::map<std::string, std::vector<std::size_t>> where;
+    for (std::size_t i = 0; i < words.size(); ++i) where[words[i]].push_back(i);
+    std::mt19937 rng(2027);
+    Bytes out;
+    std::size_t line = 0;
+    for (std::size_t i = 0; out.size() < 110000;) {
+      const std::string& w = words[i];
+      if (line != 0 && line + 1 + w.size() > 72) {
+        out.push_back('\n');
+        line = 0;
+      } else if (line != 0) {
+        out.push_back(' ');
+        ++line;
+      }
+      out.insert(out.end(), w.begin(), w.end());
+      line += w.size();
+      // The word after another place where this one stands.
+      const std::vector<std::size_t>& places = where[w];
+      i = (places[rng() % places.size()] + 1) % words.size();
+    }
+    return out;
+  }();
+  return text;
+}
 
 // Runs `step(in, out, lastInput)` over `data` from `from`, with at most
 // `piece` bytes of input and of room a call, until it reports the end;
@@ -157,6 +200,21 @@ TEST(Step, Errors) {
     } catch (const Error& e) {
       EXPECT_EQ(e.kind(), ErrorKind::kInvalidArgument);
       EXPECT_EQ(in.pos, 0u);
+    }
+    // A later step given more than is left of the size: the first took
+    // part of it, and the rest comes with one byte too many.
+    c.StartStream(static_cast<std::int64_t>(data.size()), 5);
+    InBuffer part{data.data(), 5000, 0};
+    EXPECT_FALSE(c.CompressStep(part, out, false));
+    ASSERT_GT(part.pos, 0u);
+    const Bytes more = test::Concat({data, test::Text("!")});
+    InBuffer rest{more.data() + part.pos, more.size() - part.pos, 0};
+    try {
+      c.CompressStep(rest, out, true);
+      ADD_FAILURE() << "input beyond what is left of the size";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::kInvalidArgument);
+      EXPECT_EQ(rest.pos, 0u);
     }
     c.StartStream(static_cast<std::int64_t>(data.size()) + 1, 5);
     try {

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,7 @@
 #include <iterator>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -186,9 +188,28 @@ class TempDir {
   std::string path_;
 };
 
+// The whole file. One that the project or the shared folder provides (a
+// path under the fixtures, corpus or vectors directory) and that cannot be
+// read throws, naming it: an empty result would let the test go on with no
+// data (a corpus file missing from a clone once had a test index an empty
+// vector), and GoogleTest reports the exception as the test's failure. A
+// file the tests make themselves reads as empty until it exists, as the
+// tests that wait for a command's messages expect.
 inline Bytes ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  const bool provided = [&] {
+    for (const char* dir : {kFixturesDir, kCorpusDir, kVectorsDir}) {
+      if (path.rfind(std::string(dir) + "/", 0) == 0) return true;
+    }
+    return false;
+  }();
+  if (!in.is_open()) {
+    if (!provided) return {};
+    throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+  }
+  Bytes bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>{});
+  if (in.bad()) throw std::runtime_error("cannot read " + path);
+  return bytes;
 }
 
 inline void WriteFile(const std::string& path, const Bytes& bytes) {

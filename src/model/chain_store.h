@@ -106,6 +106,11 @@ class ChainStore {
     chainFirst_.JoinBudget(budget);
     chains_.JoinBudget(budget);
   }
+  // What its arrays hold reserved: its share of a budget it joined.
+  std::uint64_t ReservedBytes() const {
+    return std::uint64_t{records_.ReservedBytes()} + chunks_.ReservedBytes() +
+           chainFirst_.ReservedBytes() + chains_.ReservedBytes();
+  }
 
   // The node's state, from its record or its chain. (kHw: see PopCount64.)
   template <bool kHw = false>
