@@ -81,6 +81,9 @@ struct PieceCase {
   int order;
 };
 
+// By name: GoogleTest would print the row's bytes, padding included.
+void PrintTo(const PieceCase& row, std::ostream* os) { *os << row.name; }
+
 class Pieces : public ::testing::TestWithParam<PieceCase> {};
 
 // Any piece size gives the bytes of the buffer calls both ways, on one
@@ -484,7 +487,11 @@ class HandlerFor {
     sigemptyset(&action.sa_mask);
     sigaction(signal_, &action, &old_);
   }
-  ~HandlerFor() { sigaction(signal_, &old_, nullptr); }
+  // Ignoring it first discards one still pending (a timer's last).
+  ~HandlerFor() {
+    signal(signal_, SIG_IGN);
+    sigaction(signal_, &old_, nullptr);
+  }
   HandlerFor(const HandlerFor&) = delete;
   HandlerFor& operator=(const HandlerFor&) = delete;
 

@@ -368,13 +368,12 @@ bool Compressor::CompressStep(InBuffer& in, OutBuffer& out, bool lastInput) {
 std::size_t Compressor::CompressInto(const unsigned char* data, std::size_t size,
                                      unsigned char* dst, std::size_t capacity, int order) {
   if (order < kMinOrder || order > kMaxOrder) common::ThrowInvalidArgument(common::kOrderArgument);
-  if (static_cast<std::uint64_t>(size) > static_cast<std::uint64_t>(INT64_MAX)) {
-    common::ThrowInvalidArgument(common::kSizeArgument);
-  }
+  const auto signedSize = static_cast<std::int64_t>(size);
+  if (signedSize < 0) common::ThrowInvalidArgument(common::kSizeArgument);
   CheckBuffers(data, size, dst, capacity);
   coding::MemorySource in(data, size);
   RoomSink out(dst, capacity, [] { throw Error::BufferTooSmall(kCompressTooSmall, 0); });
-  Compress(in, static_cast<std::int64_t>(size), out, order);
+  Compress(in, signedSize, out, order);
   return out.Used();
 }
 
