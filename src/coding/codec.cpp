@@ -508,8 +508,8 @@ std::size_t Decompressor::DecompressInto(const unsigned char* data, std::size_t 
   if (announced > capacity) throw Error::BufferTooSmall(kDecompressTooSmall, announced);
   CheckBuffers(data, size, dst, capacity);
   coding::MemorySource in(data, size);
-  // The decoder writes the size its header announces and no more: a stream
-  // that ends its output early fails as corrupt data first.
+  // The decoder writes exactly the size its header announces, which fits:
+  // the refusal only guards the caller's buffer.
   RoomSink out(dst, capacity, [announced] {
     throw Error::BufferTooSmall(kDecompressTooSmall, announced);
   });
