@@ -1,17 +1,28 @@
 # The library needs no ucontext (makecontext, swapcontext, getcontext):
-# musl's C library has none, and macOS deprecates them. Two checks, one
-# test:
+# musl's C library has none, and macOS deprecates them. Three checks:
 #  - the built libraries (static and shared) neither define nor reference
 #    any of them (nm);
 #  - every source of the codec compiles where <ucontext.h> cannot be
 #    included, as on such a system (a header of that name that stops the
 #    compiler comes first on the include path); a file that does include
-#    it is seen to fail first, so that the check is known to bite.
+#    it is seen to fail first, so that the check is known to bite;
+#  - step_test, in every build, cross builds included, is linked as where
+#    the C library has none of them: the linker turns every reference to
+#    one into a reference to __wrap_<name>, which nothing defines, so that
+#    any use fails the link.
 #
-# Included from tests/CMakeLists.txt, it adds the test; run by the test
-# (cmake -P), it checks.
+# Included from tests/CMakeLists.txt, it adds the test and the link
+# option; run by the test (cmake -P), it checks.
 
 if(NOT CMAKE_SCRIPT_MODE_FILE)
+  function(tuvik_link_step_test_without_ucontext)
+    if(TARGET step_test)
+      target_link_options(step_test PRIVATE
+        LINKER:--wrap=makecontext,--wrap=swapcontext,--wrap=getcontext,--wrap=setcontext)
+    endif()
+  endfunction()
+  # (step_test is defined further down tests/CMakeLists.txt.)
+  cmake_language(DEFER CALL tuvik_link_step_test_without_ucontext)
   # (A build of chosen test programs only, as the cross builds are, builds
   # no shared library.)
   if(TUVIK_TESTS AND NOT no_ucontext IN_LIST TUVIK_TESTS)
