@@ -39,8 +39,13 @@ namespace {
 // The loops' deepest path (the model's walks are iterative) takes a few
 // kilobytes; the rest is for a signal handler of the caller's that runs
 // while a step call does, on this stack. It is reserved, not committed: a
-// page costs memory only once something has written to it.
-constexpr std::size_t kStackSize = std::size_t{8} << 20;
+// page costs memory only once something has written to it. The guard page
+// is part of it, so that the mapping is a whole number of huge pages: the
+// model's arrays and tables, mapped after it, then lie as they would
+// without it (one page more shifted them off the 2 MiB boundaries their
+// huge pages need: a stream of 750 KB took 500 page faults more, about 1 %
+// of its time).
+constexpr std::size_t kMappingSize = std::size_t{8} << 20;
 
 // Thrown at a switch point to unwind an abandoned stream's fiber.
 struct Abandoned {};
@@ -80,18 +85,18 @@ void StepStack::Prepare() {
   if (mapping_ != nullptr) return;
   const long page = sysconf(_SC_PAGESIZE);
   const std::size_t guard = page > 0 ? static_cast<std::size_t>(page) : 4096;
-  void* p = mmap(nullptr, guard + kStackSize, PROT_READ | PROT_WRITE,
+  void* p = mmap(nullptr, kMappingSize, PROT_READ | PROT_WRITE,
                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
   // An overflow faults on the page below instead of writing over whatever
   // lies there; without that page the stack is not used at all.
   if (mprotect(p, guard, PROT_NONE) != 0) {
-    munmap(p, guard + kStackSize);
+    munmap(p, kMappingSize);
     throw std::bad_alloc();
   }
   mapping_ = static_cast<unsigned char*>(p);
   guard_ = guard;
-  size_ = kStackSize;
+  size_ = kMappingSize - guard;
 #if defined(TUVIK_VALGRIND_STACKS)
   valgrindId_ = VALGRIND_STACK_REGISTER(Bottom(), Bottom() + size_);
 #endif
