@@ -66,7 +66,9 @@ endif()
 # objects (exception_ptr's inline members, to_chars's tables).
 set_target_properties(tuvik_codec PROPERTIES OUTPUT_NAME tuvik)
 if(TUVIK_SHARED)
-  add_library(tuvik_shared SHARED $<TARGET_OBJECTS:tuvik_codec>)
+  # (The objects taken from Boost.Context are not compiled ones, which
+  # TARGET_OBJECTS leaves out.)
+  add_library(tuvik_shared SHARED $<TARGET_OBJECTS:tuvik_codec> ${TUVIK_BOOST_CONTEXT_OBJECTS})
   target_include_directories(tuvik_shared
     PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include> $<INSTALL_INTERFACE:include>)
   target_link_libraries(tuvik_shared PRIVATE Threads::Threads)

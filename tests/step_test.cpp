@@ -2,11 +2,18 @@
 // the compressed-size bound.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/time.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "coding/byte_io.h"
@@ -116,6 +123,9 @@ struct PieceCase {
   std::size_t piece;  // 0: the whole input and room at once
   int order;
 };
+
+// By name: GoogleTest would print the row's bytes, padding included.
+void PrintTo(const PieceCase& row, std::ostream* os) { *os << row.name; }
 
 class Pieces : public ::testing::TestWithParam<PieceCase> {};
 
@@ -512,6 +522,196 @@ TEST(Bound, StepsPerByteAndStreams) {
   EXPECT_EQ(CompressBound(0, 5), 15u + 1u);
   EXPECT_EQ(CompressBound(10, 0), 0u);
   EXPECT_EQ(CompressBound(UINT64_MAX / 4, 5), 0u) << "overflow";
+}
+
+// --- The caller's side of a step call ---
+
+// What a handler of these tests saw, and whether a step call ran then.
+std::atomic<int> handled{0};
+std::atomic<int> handledInsideStep{0};
+std::atomic<bool> insideStep{false};
+
+void CountSignal(int) {
+  handled.fetch_add(1);
+  if (insideStep.load()) handledInsideStep.fetch_add(1);
+}
+
+// A handler's own signal set and mask, restored when the test ends.
+class HandlerFor {
+ public:
+  HandlerFor(int signal, void (*handler)(int)) : signal_(signal) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal_, &action, &old_);
+  }
+  // Ignoring it first discards one still pending (a timer's last).
+  ~HandlerFor() {
+    signal(signal_, SIG_IGN);
+    sigaction(signal_, &old_, nullptr);
+  }
+  HandlerFor(const HandlerFor&) = delete;
+  HandlerFor& operator=(const HandlerFor&) = delete;
+
+ private:
+  int signal_;
+  struct sigaction old_ {};
+};
+
+// How each step call of a stream is made, from its second on: `call` runs
+// the step call itself, `index` counts the calls from 0.
+struct CallerCase {
+  const char* name;
+  std::function<void(int index, const std::function<void()>& call)> around;
+};
+
+void PrintTo(const CallerCase& row, std::ostream* os) { *os << row.name; }
+
+class Caller : public ::testing::TestWithParam<CallerCase> {};
+
+// The loops run on a stack of their own, but as part of the caller's call:
+// with the caller's signal mask (changed after the stream started) and on
+// whichever of its threads calls. Both ways, the bytes are the buffer
+// calls'.
+TEST_P(Caller, StreamsAsTheCallerMakesThem) {
+  const CallerCase& row = GetParam();
+  const Bytes data = Prose();
+  const Bytes packed = CompressBuffer(data.data(), data.size(), 5);
+  sigset_t before;
+  pthread_sigmask(SIG_SETMASK, nullptr, &before);
+  handled = 0;
+  handledInsideStep = 0;
+  {
+    const HandlerFor usr1(SIGUSR1, CountSignal);
+    const HandlerFor alrm(SIGALRM, CountSignal);
+    int index = 0;
+    const auto made = [&](auto step) {
+      return [&, step](InBuffer& in, OutBuffer& out, bool last) {
+        bool done = false;
+        std::exception_ptr failure;
+        row.around(index++, [&] {
+          try {
+            done = step(in, out, last);
+          } catch (...) {
+            failure = std::current_exception();
+          }
+        });
+        if (failure) std::rethrow_exception(failure);
+        return done;
+      };
+    };
+    Compressor c;
+    Decompressor d;
+    c.StartStream(static_cast<std::int64_t>(data.size()), 5);
+    std::size_t taken = 0;
+    const Bytes mine = RunBySteps(
+        made([&](InBuffer& in, OutBuffer& out, bool last) { return c.CompressStep(in, out, last); }),
+        data, 997, 0, &taken);
+    EXPECT_EQ(taken, data.size());
+    EXPECT_TRUE(test::SameBytes(mine, packed));
+    index = 0;
+    const Bytes plain = RunBySteps(
+        made([&](InBuffer& in, OutBuffer& out, bool last) { return d.DecompressStep(in, out, last); }),
+        packed, 997, 0, &taken);
+    EXPECT_EQ(taken, packed.size());
+    EXPECT_TRUE(test::SameBytes(plain, data));
+    EXPECT_EQ(handledInsideStep.load(), 0) << "a signal the caller blocked ran inside a step call";
+    // What the caller blocked and raised arrives once the caller unblocks it.
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  }
+  if (std::string(row.name) == "SignalsBlockedAfterTheFirstCall") {
+    EXPECT_EQ(handled.load(), 2) << "SIGUSR1 and SIGALRM, pending, once each";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Step, Caller,
+    ::testing::Values(
+        // From the second call on, SIGUSR1 and SIGALRM are blocked and
+        // raised before each call: they stay pending through every call, and
+        // each call leaves the mask as the caller set it.
+        CallerCase{"SignalsBlockedAfterTheFirstCall",
+                   [](int index, const std::function<void()>& call) {
+                     if (index == 0) {
+                       call();
+                       sigset_t block;
+                       sigemptyset(&block);
+                       sigaddset(&block, SIGUSR1);
+                       sigaddset(&block, SIGALRM);
+                       pthread_sigmask(SIG_BLOCK, &block, nullptr);
+                       return;
+                     }
+                     sigset_t expected;
+                     pthread_sigmask(SIG_SETMASK, nullptr, &expected);
+                     raise(SIGUSR1);
+                     raise(SIGALRM);
+                     insideStep = true;
+                     call();
+                     insideStep = false;
+                     sigset_t now;
+                     pthread_sigmask(SIG_SETMASK, nullptr, &now);
+                     for (int signal : {SIGUSR1, SIGALRM, SIGINT, SIGTERM}) {
+                       EXPECT_EQ(sigismember(&now, signal), sigismember(&expected, signal))
+                           << "signal " << signal << " after call " << index;
+                     }
+                   }},
+        // Every call on a thread of its own.
+        CallerCase{"EachCallOnAnotherThread",
+                   [](int, const std::function<void()>& call) { std::thread(call).join(); }}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// A signal handler that needs more than a megabyte of stack, run while the
+// loops run on theirs (a timer every 2 ms through streams in 1-byte pieces).
+constexpr std::size_t kHandlerStack = (std::size_t{11} << 20) / 10;
+
+void HandleOnAMegabyte(int) {
+  volatile unsigned char frame[kHandlerStack];
+  // From the top down, as a deep call chain would touch it.
+  for (std::size_t i = kHandlerStack; i >= 4096; i -= 4096) frame[i - 1] = 1;
+  frame[0] = 1;
+  handled.fetch_add(frame[0]);
+  if (insideStep.load()) handledInsideStep.fetch_add(1);
+}
+
+TEST(Step, LargeSignalHandlerDuringAStep) {
+  const Bytes all = Prose();
+  const Bytes data(all.begin(), all.begin() + 20000);
+  const Bytes packed = CompressBuffer(data.data(), data.size(), 5);
+  handled = 0;
+  handledInsideStep = 0;
+  const HandlerFor alrm(SIGALRM, HandleOnAMegabyte);
+  itimerval timer{};
+  timer.it_interval.tv_usec = 2000;
+  timer.it_value.tv_usec = 2000;
+  setitimer(ITIMER_REAL, &timer, nullptr);
+  Compressor c;
+  Decompressor d;
+  const auto inside = [](auto step) {
+    return [step](InBuffer& in, OutBuffer& out, bool last) {
+      insideStep = true;
+      const bool done = step(in, out, last);
+      insideStep = false;
+      return done;
+    };
+  };
+  for (int round = 0; round < 100 && handledInsideStep.load() < 5; ++round) {
+    c.StartStream(static_cast<std::int64_t>(data.size()), 5);
+    EXPECT_TRUE(test::SameBytes(
+        RunBySteps(inside([&](InBuffer& in, OutBuffer& out, bool last) {
+                     return c.CompressStep(in, out, last);
+                   }),
+                   data, 1, 0, nullptr),
+        packed));
+    EXPECT_TRUE(test::SameBytes(
+        RunBySteps(inside([&](InBuffer& in, OutBuffer& out, bool last) {
+                     return d.DecompressStep(in, out, last);
+                   }),
+                   packed, 1, 0, nullptr),
+        data));
+  }
+  timer = {};
+  setitimer(ITIMER_REAL, &timer, nullptr);
+  EXPECT_GE(handledInsideStep.load(), 5) << "the timer hardly ever ran during a step call";
 }
 
 }  // namespace

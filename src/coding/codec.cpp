@@ -152,6 +152,35 @@ coding::StepBuffers BuffersOf(const InBuffer& in, const OutBuffer& out, bool las
   return b;
 }
 
+// The calls into a caller's buffer: the same checks as the step calls'.
+void CheckBuffers(const unsigned char* in, std::size_t inSize, const unsigned char* out,
+                  std::size_t outSize) {
+  if ((in == nullptr && inSize != 0) || (out == nullptr && outSize != 0)) {
+    common::ThrowInvalidArgument(kBadBuffer);
+  }
+}
+
+// A caller's buffer as a Sink: `full` throws when a write does not fit.
+template <class Full>
+class RoomSink : public Sink {
+ public:
+  RoomSink(unsigned char* room, std::size_t size, Full full) : room_(room), left_(size), full_(full) {}
+  void Write(const unsigned char* data, std::size_t n) override {
+    const std::size_t k = std::min(n, left_);
+    if (k != 0) std::memcpy(room_ + used_, data, k);
+    used_ += k;
+    left_ -= k;
+    if (k != n) full_();
+  }
+  std::size_t Used() const { return used_; }
+
+ private:
+  unsigned char* room_;
+  std::size_t used_ = 0;
+  std::size_t left_;
+  Full full_;
+};
+
 std::size_t VarintLength(std::uint64_t v) {
   std::size_t n = 1;
   for (; v >= 128; v = (v - 128) >> 7) ++n;
@@ -249,6 +278,7 @@ bool TryReadStreamHeader(const unsigned char* data, std::size_t size, StreamHead
 struct Compressor::Impl {
   ModelSlot slot;
   Threads threads = Threads::kAuto;
+  coding::StepStack stack;  // the step streams', outlives them
   std::unique_ptr<coding::StepStream> step;
   std::int64_t stepLeft = 0;  // input bytes the stream still takes
 };
@@ -301,7 +331,7 @@ void Compressor::StartStream(std::int64_t size, int order) {
   try {
     // One thread: the loops switch stacks with the caller, and a coding
     // thread would be left running behind a switch.
-    impl->step = std::make_unique<coding::StepStream>([impl, size, order](coding::StepStream& s) {
+    impl->step = std::make_unique<coding::StepStream>(impl->stack, [impl, size, order](coding::StepStream& s) {
       Guarded(false, kNoLimit, [&] {
         return coding::CompressWith(impl->slot.Fresh(), s, size, s, order, nullptr,
                                     coding::EncoderThreads::kOne, &s);
@@ -337,14 +367,14 @@ bool Compressor::CompressStep(InBuffer& in, OutBuffer& out, bool lastInput) {
 
 std::size_t Compressor::CompressInto(const unsigned char* data, std::size_t size,
                                      unsigned char* dst, std::size_t capacity, int order) {
-  StartStream(static_cast<std::int64_t>(size), order);
-  InBuffer in{data, size, 0};
-  OutBuffer out{dst, capacity, 0};
-  if (!CompressStep(in, out, /*lastInput=*/true)) {
-    impl_->step.reset();
-    throw Error::BufferTooSmall(kCompressTooSmall, 0);
-  }
-  return out.pos;
+  if (order < kMinOrder || order > kMaxOrder) common::ThrowInvalidArgument(common::kOrderArgument);
+  const auto signedSize = static_cast<std::int64_t>(size);
+  if (signedSize < 0) common::ThrowInvalidArgument(common::kSizeArgument);
+  CheckBuffers(data, size, dst, capacity);
+  coding::MemorySource in(data, size);
+  RoomSink out(dst, capacity, [] { throw Error::BufferTooSmall(kCompressTooSmall, 0); });
+  Compress(in, signedSize, out, order);
+  return out.Used();
 }
 
 // --- Decompressor ---
@@ -356,17 +386,17 @@ struct Decompressor::Impl {
 
   // The stream of the step calls, and whether it waits for a higher memory
   // limit, suspended inside the model's refused growth.
+  coding::StepStack stack;  // the step streams', outlives them
   std::unique_ptr<coding::StepStream> step;
   bool refused = false;
 
-  // `waitForMemory`: a memory refusal suspends the stream where it stands
-  // (the step calls) instead of ending it (the calls into a buffer).
-  void StartStep(bool waitForMemory) {
+  // A memory refusal suspends the stream where it stands instead of ending
+  // it.
+  void StartStep() {
     step.reset();
     refused = false;
-    MemoryWait memoryWait;
-    if (waitForMemory) memoryWait = {&Impl::WaitForMemory, this};
-    step = std::make_unique<coding::StepStream>([this, memoryWait](coding::StepStream& s) {
+    const MemoryWait memoryWait{&Impl::WaitForMemory, this};
+    step = std::make_unique<coding::StepStream>(stack, [this, memoryWait](coding::StepStream& s) {
       coding::ReadMagic(s);
       DecodeAfterMagic(slot, limits, budget, s, s, nullptr, &s, memoryWait);
     });
@@ -476,21 +506,15 @@ std::size_t Decompressor::DecompressInto(const unsigned char* data, std::size_t 
   const auto announced = static_cast<std::uint64_t>(ReadStreamHeader(data, size).size);
   if (announced > limits.maxOutput()) common::ThrowOutputLimit(announced, limits.maxOutput());
   if (announced > capacity) throw Error::BufferTooSmall(kDecompressTooSmall, announced);
-  if (impl_ == nullptr) impl_ = std::make_unique<Impl>();
-  Impl& impl = *impl_;
-  try {
-    impl.EndStep();
-    impl.StartStep(/*waitForMemory=*/false);
-  } catch (const std::bad_alloc&) {
-    throw Error(ErrorKind::kOutOfMemory, common::kOutOfMemory);
-  }
-  coding::StepBuffers b = BuffersOf(InBuffer{data, size, 0}, OutBuffer{dst, capacity, 0}, true);
-  // With all of the input and room for all of the output, one step ends
-  // the stream or fails.
-  const bool done = impl.Step(b);
-  impl.EndStep();
-  if (!done) throw Error::BufferTooSmall(kDecompressTooSmall, announced);
-  return b.outPos;
+  CheckBuffers(data, size, dst, capacity);
+  coding::MemorySource in(data, size);
+  // The decoder writes exactly the size its header announces, which fits:
+  // the refusal only guards the caller's buffer.
+  RoomSink out(dst, capacity, [announced] {
+    throw Error::BufferTooSmall(kDecompressTooSmall, announced);
+  });
+  Decompress(in, out);
+  return out.Used();
 }
 
 bool Decompressor::DecompressStep(InBuffer& in, OutBuffer& out, bool lastInput) {
@@ -499,7 +523,7 @@ bool Decompressor::DecompressStep(InBuffer& in, OutBuffer& out, bool lastInput) 
   coding::StepBuffers b = BuffersOf(in, out, lastInput);
   if (impl.step == nullptr) {
     try {
-      impl.StartStep(/*waitForMemory=*/true);
+      impl.StartStep();
     } catch (const std::bad_alloc&) {
       impl.EndStep();
       throw Error(ErrorKind::kOutOfMemory, common::kOutOfMemory);

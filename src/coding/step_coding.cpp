@@ -1,10 +1,10 @@
 #include "coding/step_coding.h"
 
 #include <sys/mman.h>
-#include <ucontext.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/context/fiber.hpp>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -23,84 +23,133 @@
 #include <sanitizer/common_interface_defs.h>
 #endif
 
+// valgrind follows a switch to another stack only onto a stack it was told
+// of; its client requests are a few instructions that do nothing outside
+// it, and need no library.
+#if defined(__has_include)
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define TUVIK_VALGRIND_STACKS 1
+#endif
+#endif
+
 namespace tuvik::coding {
 namespace {
 
 // The loops' deepest path (the model's walks are iterative) takes a few
-// kilobytes; the stack is reserved, not committed, so the margin is free.
-#if defined(TUVIK_ASAN_FIBERS)
-constexpr std::size_t kStackSize = std::size_t{8} << 20;
-#else
-constexpr std::size_t kStackSize = std::size_t{1} << 20;
-#endif
+// kilobytes; the rest is for a signal handler of the caller's that runs
+// while a step call does, on this stack. It is reserved, not committed: a
+// page costs memory only once something has written to it. The guard page
+// is part of it, so that the mapping is a whole number of huge pages: the
+// model's arrays and tables, mapped after it, then lie as they would
+// without it (one page more shifted them off the 2 MiB boundaries their
+// huge pages need: a stream of 750 KB took 500 page faults more, about 1 %
+// of its time).
+constexpr std::size_t kMappingSize = std::size_t{8} << 20;
 
-// Thrown at a switch point to unwind an abandoned stream's coroutine.
+// Thrown at a switch point to unwind an abandoned stream's fiber.
 struct Abandoned {};
+
+// Hands the fiber the context's stack, which outlives it.
+class LentStack {
+ public:
+  explicit LentStack(StepStack& stack) : stack_(&stack) {}
+  boost::context::stack_context allocate() {
+    boost::context::stack_context context;
+    context.size = stack_->Size();
+    context.sp = stack_->Bottom() + stack_->Size();  // the stack grows down from here
+    return context;
+  }
+  void deallocate(boost::context::stack_context&) noexcept {}
+
+ private:
+  StepStack* stack_;
+};
 
 }  // namespace
 
-struct StepStream::Coroutine {
-  Coroutine() {
-    guard = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    void* p = mmap(nullptr, kStackSize + guard, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    base = static_cast<unsigned char*>(p);
-    // Overflowing the stack faults on the page below it instead of writing
-    // over whatever lies there.
-    mprotect(base, guard, PROT_NONE);
-#if defined(TUVIK_ASAN_FIBERS)
-    // The sanitizer's marks of an earlier stack at these addresses (a
-    // stack left behind is never unwound frame by frame) are not this one's.
-    __asan_unpoison_memory_region(base + guard, kStackSize);
+StepStack::~StepStack() {
+  if (mapping_ == nullptr) return;
+#if defined(TUVIK_VALGRIND_STACKS)
+  VALGRIND_STACK_DEREGISTER(valgrindId_);
 #endif
-  }
-  ~Coroutine() {
 #if defined(TUVIK_ASAN_FIBERS)
-    __asan_unpoison_memory_region(base + guard, kStackSize);
+  // A stack left behind is never unwound frame by frame: its marks must
+  // not stay on whatever is mapped here next.
+  __asan_unpoison_memory_region(Bottom(), size_);
 #endif
-    munmap(base, kStackSize + guard);
-  }
-  Coroutine(const Coroutine&) = delete;
-  Coroutine& operator=(const Coroutine&) = delete;
+  munmap(mapping_, guard_ + size_);
+}
 
-  // The two sides of a switch, with the sanitizer told whose stack runs.
-  void ToCoroutine() {
+void StepStack::Prepare() {
+  if (mapping_ != nullptr) return;
+  const long page = sysconf(_SC_PAGESIZE);
+  const std::size_t guard = page > 0 ? static_cast<std::size_t>(page) : 4096;
+  void* p = mmap(nullptr, kMappingSize, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  // An overflow faults on the page below instead of writing over whatever
+  // lies there; without that page the stack is not used at all.
+  if (mprotect(p, guard, PROT_NONE) != 0) {
+    munmap(p, kMappingSize);
+    throw std::bad_alloc();
+  }
+  mapping_ = static_cast<unsigned char*>(p);
+  guard_ = guard;
+  size_ = kMappingSize - guard;
+#if defined(TUVIK_VALGRIND_STACKS)
+  valgrindId_ = VALGRIND_STACK_REGISTER(Bottom(), Bottom() + size_);
+#endif
+}
+
+// The two sides of a switch, with the sanitizer told whose stack runs.
+struct StepStream::Fiber {
+  // From the caller's side: runs the loops until they switch back.
+  void ToLoops(StepStack& stack) {
 #if defined(TUVIK_ASAN_FIBERS)
     void* fake = nullptr;
-    __sanitizer_start_switch_fiber(&fake, base + guard, kStackSize);
-    swapcontext(&caller, &self);
+    __sanitizer_start_switch_fiber(&fake, stack.Bottom(), stack.Size());
+    self = std::move(self).resume();
     __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
 #else
-    swapcontext(&caller, &self);
+    (void)stack;
+    self = std::move(self).resume();
 #endif
   }
-  void ToCaller(bool last) {
+  // From the loops' side: back to the caller, until its next ToLoops.
+  void ToCaller() {
 #if defined(TUVIK_ASAN_FIBERS)
     void* fake = nullptr;
-    __sanitizer_start_switch_fiber(last ? nullptr : &fake, callerBottom, callerSize);
-    swapcontext(&self, &caller);
+    __sanitizer_start_switch_fiber(&fake, callerBottom, callerSize);
+    caller = std::move(caller).resume();
     __sanitizer_finish_switch_fiber(fake, &callerBottom, &callerSize);
 #else
-    (void)last;
-    swapcontext(&self, &caller);
+    caller = std::move(caller).resume();
 #endif
   }
+  // The loops' first instructions, and their last before the fiber ends
+  // (and switches to the caller for good).
   void Entered() {
 #if defined(TUVIK_ASAN_FIBERS)
     __sanitizer_finish_switch_fiber(nullptr, &callerBottom, &callerSize);
 #endif
   }
+  void Leaving() {
+#if defined(TUVIK_ASAN_FIBERS)
+    __sanitizer_start_switch_fiber(nullptr, callerBottom, callerSize);
+#endif
+  }
 
-  unsigned char* base = nullptr;
-  std::size_t guard = 0;
-  ucontext_t caller{};
-  ucontext_t self{};
+  boost::context::fiber self;    // the loops, while they wait
+  boost::context::fiber caller;  // the caller, while the loops run
   const void* callerBottom = nullptr;
   std::size_t callerSize = 0;
 };
 
-StepStream::StepStream(std::function<void(StepStream&)> body) : body_(std::move(body)) {}
+StepStream::StepStream(StepStack& stack, std::function<void(StepStream&)> body)
+    : stack_(stack), body_(std::move(body)) {
+  stack_.Prepare();
+}
 
 StepStream::~StepStream() {
   if (state_ == State::kSuspended) {
@@ -114,15 +163,8 @@ StepStream::~StepStream() {
   }
 }
 
-void StepStream::Entry(unsigned low, unsigned high) {
-  const std::uintptr_t address =
-      static_cast<std::uintptr_t>(low) |
-      (sizeof(std::uintptr_t) > 4 ? static_cast<std::uintptr_t>(high) << 16 << 16 : 0);
-  reinterpret_cast<StepStream*>(address)->Run();
-}
-
 void StepStream::Run() noexcept {
-  co_->Entered();
+  fiber_->Entered();
   try {
     body_(*this);
   } catch (const Abandoned&) {
@@ -130,26 +172,29 @@ void StepStream::Run() noexcept {
     error_ = std::current_exception();
   }
   state_ = State::kFinished;
-  co_->ToCaller(/*last=*/true);
-  // Never resumed.
-  __builtin_trap();
+  fiber_->Leaving();
 }
 
 void StepStream::SwitchIn() {
   if (state_ == State::kNew) {
-    co_ = std::make_unique<Coroutine>();
-    if (getcontext(&co_->self) != 0) throw std::bad_alloc();
-    co_->self.uc_stack.ss_sp = co_->base + co_->guard;
-    co_->self.uc_stack.ss_size = kStackSize;
-    co_->self.uc_link = nullptr;
-    const auto address = reinterpret_cast<std::uintptr_t>(this);
-    makecontext(&co_->self, reinterpret_cast<void (*)()>(&StepStream::Entry), 2,
-                static_cast<unsigned>(address & 0xFFFFFFFFu),
-                static_cast<unsigned>(sizeof(std::uintptr_t) > 4 ? address >> 16 >> 16 : 0));
+    fiber_ = std::make_unique<Fiber>();
+#if defined(TUVIK_ASAN_FIBERS)
+    // The marks of the context's earlier streams, whose last frames were
+    // never unwound, are not this one's.
+    __asan_unpoison_memory_region(stack_.Bottom(), stack_.Size());
+#endif
+    // Making the fiber switches to it once and back, before the loops
+    // start; it allocates nothing but the record at the stack's top.
+    fiber_->self = boost::context::fiber(std::allocator_arg, LentStack(stack_),
+                                         [this](boost::context::fiber&& caller) {
+                                           fiber_->caller = std::move(caller);
+                                           Run();
+                                           return std::move(fiber_->caller);
+                                         });
   }
   state_ = State::kRunning;
-  co_->ToCoroutine();
-  if (state_ == State::kFinished) co_.reset();
+  fiber_->ToLoops(stack_);
+  if (state_ == State::kFinished) fiber_.reset();
 }
 
 bool StepStream::Step(StepBuffers& b) {
@@ -177,7 +222,7 @@ void StepStream::Suspend() {
   SettleInput();
   SettleOutput();
   state_ = State::kSuspended;
-  co_->ToCaller(/*last=*/false);
+  fiber_->ToCaller();
   if (abandon_) throw Abandoned();
 }
 

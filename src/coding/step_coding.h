@@ -3,11 +3,17 @@
 //
 // The model cannot stop in the middle of a byte and go on later as a state
 // machine would, so the loops run as they always do, on a stack of their
-// own inside the stream (a coroutine: makecontext and swapcontext, no
-// thread). They switch back to the caller only where the reader has handed
-// out every input byte it was lent, where the writer has filled the room
-// it was lent, and at the end. Everything else, the model's per-byte path
-// included, is exactly the code of the callback calls.
+// own (a fiber of Boost.Context: a switch is a few saved registers, with no
+// system call and no signal mask saved or restored, so the caller's mask is
+// the one in force inside a step call; no thread). They switch back to the
+// caller only where the reader has handed out every input byte it was lent,
+// where the writer has filled the room it was lent, and at the end.
+// Everything else, the model's per-byte path included, is exactly the code
+// of the callback calls.
+//
+// The stack belongs to the context (StepStack), not to a stream: it is
+// mapped at its first stream and serves every later one, so that a stream
+// costs no system call at all.
 //
 // The reader is lent the caller's input where it lies (no copy ahead), so
 // the position a call reports is exactly what the codec took: a stream's
@@ -15,11 +21,11 @@
 // The writer puts its bytes straight into the caller's output.
 //
 // No exception crosses a switch: what the loops throw is caught where the
-// coroutine starts and thrown again on the caller's side. A pause (the
+// fiber starts and thrown again on the caller's side. A pause (the
 // decoder waiting for a higher memory limit) makes the caller's call throw
 // too, but leaves the loops suspended where they stood, to go on at the
 // next call. Abandoning a
-// stream part way resumes the coroutine once more, with an exception that
+// stream part way resumes the fiber once more, with an exception that
 // unwinds it, so that everything on its stack is destroyed properly.
 #ifndef TUVIK_CODING_STEP_CODING_H_
 #define TUVIK_CODING_STEP_CODING_H_
@@ -47,10 +53,37 @@ struct StepBuffers {
   bool lastInput = false;
 };
 
+// The stack the loops of a context's step streams run on, one stream at a
+// time: reserved at the first stream (its pages are committed as the loops
+// and any signal handler that interrupts them touch them), kept until the
+// context goes. Below it, a page without access turns an overflow into a
+// fault instead of a write over whatever lies there.
+class StepStack {
+ public:
+  StepStack() = default;
+  ~StepStack();
+  StepStack(const StepStack&) = delete;
+  StepStack& operator=(const StepStack&) = delete;
+
+  // Maps the stack unless it is mapped already; std::bad_alloc when the
+  // system refuses.
+  void Prepare();
+  // The usable stack, from its lowest address; valid after Prepare.
+  unsigned char* Bottom() const { return mapping_ + guard_; }
+  std::size_t Size() const { return size_; }
+
+ private:
+  unsigned char* mapping_ = nullptr;
+  std::size_t guard_ = 0;
+  std::size_t size_ = 0;
+  unsigned valgrindId_ = 0;
+};
+
 class StepStream final : public Source, public Sink, public Lender {
  public:
-  // `body` runs the loops over this stream (its Source and Sink) once.
-  explicit StepStream(std::function<void(StepStream&)> body);
+  // `body` runs the loops over this stream (its Source and Sink) once, on
+  // `stack`, which no other stream may use until this one is destroyed.
+  StepStream(StepStack& stack, std::function<void(StepStream&)> body);
   ~StepStream() override;
   StepStream(const StepStream&) = delete;
   StepStream& operator=(const StepStream&) = delete;
@@ -85,9 +118,8 @@ class StepStream final : public Source, public Sink, public Lender {
 
  private:
   enum class State { kNew, kSuspended, kRunning, kFinished };
-  struct Coroutine;
+  struct Fiber;
 
-  static void Entry(unsigned low, unsigned high);
   void Run() noexcept;
   // From the loops' side: hands control back to the caller, every lent byte
   // settled; throws the unwinding exception when the stream is abandoned.
@@ -96,8 +128,9 @@ class StepStream final : public Source, public Sink, public Lender {
   void SettleOutput();
   void SwitchIn();
 
+  StepStack& stack_;
   std::function<void(StepStream&)> body_;
-  std::unique_ptr<Coroutine> co_;
+  std::unique_ptr<Fiber> fiber_;
   State state_ = State::kNew;
   bool abandon_ = false;
   std::exception_ptr error_;

@@ -155,8 +155,11 @@ bool MappedStorage::Resize(std::size_t size) {
   } else {
 #if defined(TUVIK_HAVE_MREMAP)
     // One mapping, extended in place or moved by its page tables: the old
-    // and the new range are never reserved together.
-    p = mremap(data_, capacity_, size, MREMAP_MAYMOVE);
+    // and the new range are never reserved together. A trim stays where it
+    // is, as the model relies on (TrimAll trims arrays whose records the
+    // caller may be using): Linux never moves a shrinking mapping, but
+    // qemu-user's emulation does when allowed to.
+    p = mremap(data_, capacity_, size, size < capacity_ ? 0 : MREMAP_MAYMOVE);
     if (p == MAP_FAILED) return false;
 #else
     if (size < capacity_) {
