@@ -1081,7 +1081,7 @@ TEST_P(SameFile, CheckedAgainWhenTheOutputTakesItsName) {
   const int status = Wait(pid);
   const Bytes bytes = ReadFile(errPath);
   const std::string err(bytes.begin(), bytes.end());
-  const std::string denied = "%\rout: " + std::string(std::strerror(EACCES)) + "\n";
+  const std::string denied = "%\r\nout: " + std::string(std::strerror(EACCES)) + "\n";
   EXPECT_TRUE(ExitedWith(status, 1)) << status;
   EXPECT_TRUE(err.size() > denied.size() &&
               err.compare(err.size() - denied.size(), denied.size(), denied) == 0)
