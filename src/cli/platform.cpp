@@ -386,6 +386,15 @@ bool OutputFile::Open(const char* name, const InputFile& input, bool standardOut
     fd_ = fcntl(1, F_DUPFD_CLOEXEC, 3);
     return fd_ >= 0;
   }
+  // Standard input, or standard output opened for reading only, by a name
+  // of the descriptor's (/dev/stdout, /dev/stdin): not to be written
+  // through the descriptor, and replacing the link would put a file in
+  // /dev. By the file's own name it is replaced like any other.
+  if (reached && link && S_ISREG(target.st_mode) &&
+      (IsStandardDescriptor(0, target) || IsStandardDescriptor(1, target))) {
+    errno = EBADF;
+    return false;
+  }
   // A device or a pipe is written in place, through a link only when the
   // user or root made it (/dev/stdout is root's): a link planted by
   // somebody else must not lead root's output into a disk.
