@@ -8,7 +8,10 @@
 // same signal.
 //
 // Devices are private nodes made in the test's directory, never the real
-// /dev/null: a fault in the command must not be able to damage the machine.
+// /dev/null (but for one row that only opens it): a fault in the command must
+// not be able to damage the machine. Where a fault could replace a standard
+// stream's link with a file (the stream being a regular file), the rows
+// name the stream in /proc, not in /dev.
 // Rows about other users' files run as root only (CI does), with a user id
 // that no account has, and a copy of the command that such a user can reach.
 #include <errno.h>
@@ -614,12 +617,11 @@ std::vector<StreamRow> StreamRows() {
        "/dev/stdout: " + std::string(std::strerror(EBADF)) + "\n"},
       {"DevFd1Closed", {"c", "f", "/dev/fd/1"}, stdoutClosed, 1,
        "/dev/fd/1: " + std::string(std::strerror(EBADF)) + "\n"},
-      {"NullDeviceWithStandardOutputClosed", {"d", "f.ziz", "null"},
-       [nullDevice](const TempDir& dir, Launch& launch, std::vector<int>& held) {
-         nullDevice("null", 0)(dir, launch, held);
-         launch.closed = {1};
-       },
-       0, decompressing},
+      // The one row with the real /dev/null, since what it shows is that the
+      // descriptor opened for the closed one is not taken for /dev/null
+      // itself; a device is only ever opened for writing, never replaced.
+      {"DevNullWithStandardOutputClosed", {"d", "f.ziz", "/dev/null"}, stdoutClosed, 0,
+       decompressing},
 
       // A regular file that descriptor 1 holds for reading only cannot be
       // written through it: by its own name it is replaced like any other
