@@ -212,6 +212,14 @@ std::vector<CliCase> Cases() {
       // The usage banner, always with the default order.
       {"NoArguments", {}, nullptr, kBanner, 1, {}},
       {"OnlyACommand", {"c7"}, nullptr, kBanner, 1, {}},
+      // More than an output name, as `tuvik c *.txt` gives: refused before
+      // anything is opened, so b.txt is not taken for the output.
+      {"TooManyArguments", {"c", "a.txt", "b.txt", "c.txt"},
+       Files({{"a.txt", text}, {"b.txt", Text("b\n")}, {"c.txt", Text("c\n")}}),
+       "Unexpected argument 'c.txt'\n" + kBanner, 1, {}},
+      // Nobody writes to the pipe: opening it would wait.
+      {"TooManyArgumentsOpenNothing", {"d", "fifo", "out", "more", "still more"}, Fifo("fifo"),
+       "Unexpected argument 'more'\n" + kBanner, 1, {}},
 
       // Order digits.
       {"DefaultOrder", {"c", "e"}, empty, compressingE + Done(0, 15), 0, {"e.ziz"},
@@ -351,9 +359,28 @@ std::vector<CliCase> Cases() {
                                        {0, 0, 0, 0, 0, 0, 0, 0, 0})}}),
        "Decompressing 'h.ziz'...\nCorrupt header: Invalid file size\n", 1, {}},
 
-      // The check.
+      // The check. What follows it is not decoded and the run succeeds, but
+      // the bytes are counted after the summary.
       {"BytesAfterCheck", {"d", "e.ziz"}, Files({{"e.ziz", Concat({kEmptyZiz, Text("junk")})}}),
-       decompressingE + Done(15, 0), 0, {"e"}, {{"e", {}}}},
+       decompressingE + Done(15, 0) + "e.ziz: Ignored 4 bytes after the end of the stream\n", 0,
+       {"e"}, {{"e", {}}}},
+      {"OneByteAfterCheck", {"d", "e.ziz"}, Files({{"e.ziz", Concat({kEmptyZiz, Text("\n")})}}),
+       decompressingE + Done(15, 0) + "e.ziz: Ignored 1 byte after the end of the stream\n", 0,
+       {"e"}, {{"e", {}}}},
+      // Two archives put together: only the first is restored.
+      {"SecondStreamAfterCheck", {"d", "e.ziz"}, Files({{"e.ziz", Concat({kEmptyZiz, kEmptyZiz})}}),
+       decompressingE + Done(15, 0) +
+           "e.ziz: Ignored 15 bytes after the end of the stream (they start like another "
+           "stream)\n",
+       0, {"e"}, {{"e", {}}}},
+      // From a pipe only what its reads brought is counted: the rest is not
+      // waited for.
+      {"BytesAfterCheckFromFifo", {"d", "fifo", "out"},
+       FedFifo("fifo", Concat({kEmptyZiz, Text("ZIZ\x0a")})),
+       "Decompressing 'fifo'...\n" + Done(15, 0) +
+           "fifo: Ignored at least 4 bytes after the end of the stream (they start like another "
+           "stream)\n",
+       0, {"out"}, {{"out", {}}}},
       {"CheckCutShort", {"d", "e.ziz"},
        Files({{"e.ziz", Bytes(kEmptyZiz.begin(), kEmptyZiz.end() - 1)}}), decompressingE + kEof,
        1, {"e"}, {{"e", {}}}},
@@ -364,14 +391,14 @@ std::vector<CliCase> Cases() {
                  b.back() ^= 0x20;
                  return b;
                }()}}),
-       "Decompressing 'w.ziz'...\n  0%\rCorrupt data: CRC check failed\n", 1, {"w"},
+       "Decompressing 'w.ziz'...\n  0%\r\nCorrupt data: CRC check failed\n", 1, {"w"},
        {{"w", Text("hello hello")}}},
 
       // Write failures end without the success summary.
       {"CompressToFullDevice", {"c", "x", "/dev/full"}, plain,
-       "Compressing 'x'...\n  0%\r" + SystemText("/dev/full", ENOSPC), 1, {}},
+       "Compressing 'x'...\n  0%\r\n" + SystemText("/dev/full", ENOSPC), 1, {}},
       {"DecompressToFullDevice", {"d", "x.ziz", "/dev/full"}, zized,
-       "Decompressing 'x.ziz'...\n  0%\r" + SystemText("/dev/full", ENOSPC), 1, {}},
+       "Decompressing 'x.ziz'...\n  0%\r\n" + SystemText("/dev/full", ENOSPC), 1, {}},
   };
 }
 
@@ -465,7 +492,8 @@ TEST(CliSummary, CountsTheBytesOfEachSide) {
                                       Done(static_cast<long long>(ziz.size()),
                                            static_cast<long long>(data.size()),
                                            static_cast<int>(ds.modelSizeMB),
-                                           static_cast<long long>(ds.nodeCount)));
+                                           static_cast<long long>(ds.nodeCount)) +
+                                      "t.ziz: Ignored 100 bytes after the end of the stream\n");
   EXPECT_EQ(c.out + d.out, "");
 }
 

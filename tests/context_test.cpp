@@ -220,7 +220,7 @@ TEST(Contract, DuplicateSymbolWhileDecodingIsCorruptData) {
   options.cwd = dir.path();
   RunResult r = RunTuvik({"d", "bad.ziz", "out"}, options);
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err, "Decompressing 'bad.ziz'...\n  0%\r" + std::string(text) + "\n");
+  EXPECT_EQ(r.err, "Decompressing 'bad.ziz'...\n  0%\r\n" + std::string(text) + "\n");
 }
 
 // --- Contexts ---------------------------------------------------------------

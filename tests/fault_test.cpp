@@ -223,9 +223,10 @@ bool IsPrefix(const Bytes& part, const Bytes& whole) {
 
 // What follows the opening line and the progress lines in standard error:
 // the summary or the failure's line. The opening line, when `err` has it,
-// is taken off and returned in `opening`.
+// is taken off and returned in `opening`; `progressed` tells whether any
+// progress line came before the ending.
 std::string Ending(const std::string& err, const std::string& expectedOpening,
-                   std::string& opening) {
+                   std::string& opening, bool& progressed) {
   std::string s = err;
   opening.clear();
   if (s.compare(0, expectedOpening.size(), expectedOpening) == 0) {
@@ -234,9 +235,11 @@ std::string Ending(const std::string& err, const std::string& expectedOpening,
   }
   // Progress lines: "%3lld%%\r".
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  progressed = false;
   while (s.size() >= 5 && (s[0] == ' ' || digit(s[0])) && (s[1] == ' ' || digit(s[1])) &&
          digit(s[2]) && s[3] == '%' && s[4] == '\r') {
     s.erase(0, 5);
+    progressed = true;
   }
   return s;
 }
@@ -258,7 +261,8 @@ void CheckRow(const FaultRow& row) {
   const std::string opening =
       (compressing ? "Compressing '" : "Decompressing '") + input + "'...\n";
   std::string seenOpening;
-  const std::string ending = Ending(r.err, opening, seenOpening);
+  bool progressed = false;
+  const std::string ending = Ending(r.err, opening, seenOpening, progressed);
   const Bytes output = Exists(dir / row.output) ? ReadFile(dir / row.output) : Bytes{};
   EXPECT_LE(output.size(), row.maxOutput);
 
@@ -271,7 +275,13 @@ void CheckRow(const FaultRow& row) {
       if (!digit) shape += ending[i];
       if (digit && (i == 0 || ending[i - 1] < '0' || ending[i - 1] > '9')) shape += '#';
     }
-    EXPECT_EQ(shape, "Done.\n# -> # in #.#s\nModel = # MB (# nodes)\n") << r.err;
+    // A byte inserted after the check is left there, and counted.
+    const std::string summary = "Done.\n# -> # in #.#s\nModel = # MB (# nodes)\n";
+    const std::string after = input + ": Ignored # byte";
+    EXPECT_TRUE(shape == summary ||
+                shape == summary + after + " after the end of the stream\n" ||
+                shape == summary + after + "s after the end of the stream\n")
+        << r.err;
     Bytes restored = output;
     if (compressing) {
       try {
@@ -287,12 +297,14 @@ void CheckRow(const FaultRow& row) {
   EXPECT_NE(row.expect, Expect::kRestored) << r.err;
   EXPECT_EQ(r.err.find("Done."), std::string::npos) << r.err;
   // Failures found before the work starts come without the opening line;
-  // anything else in front of the ending stays in it and fails below.
+  // anything else in front of the ending stays in it and fails below. After
+  // progress, the failure's line starts a line of its own.
+  const std::string lineBreak = progressed ? "\n" : "";
   if (!row.message.empty()) {
-    EXPECT_EQ(ending, row.message + "\n") << r.err;
+    EXPECT_EQ(ending, lineBreak + row.message + "\n") << r.err;
   } else {
     std::set<std::string> known;
-    for (const char* m : kCorruptMessages) known.insert(std::string(m) + "\n");
+    for (const char* m : kCorruptMessages) known.insert(lineBreak + m + "\n");
     known.insert(input + ": Not in Tuvik v0.10 format\n");
     EXPECT_EQ(known.count(ending), 1u) << r.err;
   }

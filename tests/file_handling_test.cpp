@@ -8,7 +8,10 @@
 // same signal.
 //
 // Devices are private nodes made in the test's directory, never the real
-// /dev/null: a fault in the command must not be able to damage the machine.
+// /dev/null (but for one row that only opens it): a fault in the command must
+// not be able to damage the machine. Where a fault could replace a standard
+// stream's link with a file (the stream being a regular file), the rows
+// name the stream in /proc, not in /dev.
 // Rows about other users' files run as root only (CI does), with a user id
 // that no account has, and a copy of the command that such a user can reach.
 #include <errno.h>
@@ -18,8 +21,10 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -57,13 +62,17 @@ struct Launch {
   int ignored = 0;          // a signal the command inherits as ignored
   std::string stdoutPath;   // standard output redirected there, as `>` does
   bool stdoutAppend = false;  // ... or as `>>` does
+  bool stdoutReadOnly = false;  // ... or opened for reading only, as `1<` does
+  bool stdoutIsStderr = false;  // standard output the same as standard error, as `2>&1 >&2`
   Bytes stdoutPrefix;       // written to standard output before the exec
   bool stdinPipe = false;   // standard input a pipe that gives `stdinBytes`
+  bool stdinSocket = false;  // ... a socket that does
   Bytes stdinBytes;
   std::string tmpdir;       // TMPDIR; empty: the test's own
   uid_t user = 0;           // not 0: run as this user and group (by root)
   std::string binary;       // the command to run; empty: the build's
   rlim_t fileSizeLimit = 0;  // not 0: RLIMIT_FSIZE in bytes
+  int timeoutSeconds = 300;  // then the run is killed and the test fails
 };
 
 // Starts tuvik with standard input and output on /dev/null and standard
@@ -94,15 +103,23 @@ pid_t Start(const Launch& launch, const std::string& errPath) {
     _exit(126);
   }
   if (!launch.stdoutPath.empty()) {
-    int out = open(launch.stdoutPath.c_str(),
-                   O_WRONLY | O_CREAT | (launch.stdoutAppend ? O_APPEND : O_TRUNC), 0644);
+    int out = launch.stdoutReadOnly
+                  ? open(launch.stdoutPath.c_str(), O_RDONLY)
+                  : open(launch.stdoutPath.c_str(),
+                         O_WRONLY | O_CREAT | (launch.stdoutAppend ? O_APPEND : O_TRUNC), 0644);
     if (out < 0 || dup2(out, 1) < 0) _exit(126);
     const Bytes& prefix = launch.stdoutPrefix;
-    if (write(1, prefix.data(), prefix.size()) != static_cast<ssize_t>(prefix.size())) _exit(126);
+    if (!prefix.empty() &&
+        write(1, prefix.data(), prefix.size()) != static_cast<ssize_t>(prefix.size())) {
+      _exit(126);
+    }
   }
-  if (launch.stdinPipe) {
+  if (launch.stdoutIsStderr && dup2(2, 1) < 0) _exit(126);
+  if (launch.stdinPipe || launch.stdinSocket) {
     int ends[2];
-    if (pipe(ends) != 0) _exit(126);
+    if (launch.stdinSocket ? socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0 : pipe(ends) != 0) {
+      _exit(126);
+    }
     // The writer is a child of the command's own process, which never
     // waits for it; it ends when it has written all or the reader is gone.
     if (fork() == 0) {
@@ -162,8 +179,10 @@ struct Outcome {
 Outcome RunWith(const Launch& launch, const std::string& errDir) {
   const std::string errPath = errDir + "/.stderr";
   pid_t pid = Start(launch, errPath);
-  Outcome o{Wait(pid), ""};
-  Bytes err = ReadFile(errPath);
+  Outcome o{Wait(pid, launch.timeoutSeconds), ""};
+  struct stat st;
+  // A row may make standard error a device, with nothing to read back.
+  Bytes err = stat(errPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? ReadFile(errPath) : Bytes{};
   o.err.assign(err.begin(), err.end());
   unlink(errPath.c_str());
   return o;
@@ -451,6 +470,247 @@ INSTANTIATE_TEST_SUITE_P(Spellings, StandardOutput,
                                            StdoutRow{"TheFileItself", "log", true},
                                            StdoutRow{"AfterALine", "/dev/stdout", false}),
                          [](const ::testing::TestParamInfo<StdoutRow>& row) {
+                           return row.param.name;
+                         });
+
+// ---- Standard streams and other users' files as the output ---------------
+
+// What a row prepares beyond the input files "f" and "f.ziz": files,
+// descriptors of the test's own to close afterwards (a pipe's reader), and
+// the launch.
+using Arrange = std::function<void(const TempDir& dir, Launch& launch, std::vector<int>& held)>;
+// What the row's files hold afterwards.
+using Afterwards = std::function<void(const TempDir& dir, const std::vector<int>& held)>;
+
+struct StreamRow {
+  std::string name;
+  std::vector<std::string> args;
+  Arrange arrange;
+  int status;
+  std::string err;  // exact for a failure, the start of it for a success
+  Afterwards check = nullptr;
+  bool asRoot = false;  // acts for another user: root only
+};
+
+void PrintTo(const StreamRow& row, std::ostream* os) { *os << row.name; }
+
+const Bytes& StreamData() {
+  static const Bytes data = SomeText(5000, 9);  // fits a pipe's buffer, archive and all
+  return data;
+}
+
+const Bytes& StreamArchive() {
+  static const Bytes archive = CompressBuffer(StreamData().data(), StreamData().size());
+  return archive;
+}
+
+// A named pipe, owned by `owner` unless 0, and a reader of the test's own
+// that never waits.
+void PipeWithReader(const std::string& path, uid_t owner, std::vector<int>& held) {
+  ASSERT_EQ(mkfifo(path.c_str(), 0666), 0) << std::strerror(errno);
+  if (owner != 0) {
+    ASSERT_EQ(chown(path.c_str(), owner, owner), 0) << std::strerror(errno);
+  }
+  const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0) << std::strerror(errno);
+  held.push_back(reader);
+}
+
+// Everything the pipe's reader has been given; the writer is gone.
+Bytes Drained(int reader) {
+  Bytes got;
+  unsigned char chunk[4096];
+  for (ssize_t n; (n = read(reader, chunk, sizeof chunk)) > 0;) got.insert(got.end(), chunk, chunk + n);
+  return got;
+}
+
+class Streams : public ::testing::TestWithParam<StreamRow> {};
+
+// A refused output is refused at once, with one message and nothing
+// written anywhere: every name in the directory stays as it was.
+TEST_P(Streams, RefusedOrWrittenWhereItBelongs) {
+  const StreamRow& row = GetParam();
+  if (row.asRoot && geteuid() != 0) GTEST_SKIP() << "needs root, to act for another user";
+  TempDir dir;
+  WriteFile(dir / "f", StreamData());
+  WriteFile(dir / "f.ziz", StreamArchive());
+  Launch launch;
+  launch.args = row.args;
+  launch.cwd = dir.path();
+  launch.timeoutSeconds = 30;
+  std::vector<int> held;
+  if (row.arrange) row.arrange(dir, launch, held);
+  if (HasFailure() || IsSkipped()) {
+    for (int fd : held) close(fd);
+    return;
+  }
+  std::vector<std::pair<std::string, std::string>> before;
+  for (const std::string& name : Names(dir.path())) {
+    if (name != ".stderr") before.emplace_back(name, Fingerprint(dir / name));
+  }
+
+  const Outcome o = RunWith(launch, dir.path());
+  EXPECT_TRUE(ExitedWith(o.status, row.status)) << o.status << " " << o.err;
+  if (row.status == 0) {
+    EXPECT_EQ(o.err.rfind(row.err, 0), 0u) << o.err;
+  } else {
+    EXPECT_EQ(o.err, row.err);
+    std::vector<std::pair<std::string, std::string>> after;
+    for (const std::string& name : Names(dir.path())) after.emplace_back(name, Fingerprint(dir / name));
+    EXPECT_EQ(after, before);
+    for (int fd : held) EXPECT_EQ(Drained(fd), Bytes{}) << "written to the pipe";
+  }
+  if (row.check) row.check(dir, held);
+  for (int fd : held) close(fd);
+}
+
+std::vector<StreamRow> StreamRows() {
+  const std::string toStderr = ": Output is standard error, where the messages go\n";
+  const std::string ofOther = ": Output is a pipe, socket or device of another user\n";
+  const std::string decompressing = "Decompressing 'f.ziz'...\n";
+  const auto stdoutClosed = [](const TempDir&, Launch& launch, std::vector<int>&) {
+    launch.closed = {1};
+  };
+  const auto nullDevice = [](const std::string& name, uid_t owner) {
+    return [name, owner](const TempDir& dir, Launch&, std::vector<int>&) {
+      if (!MakeNullDevice(dir / name)) GTEST_SKIP() << "cannot make a device node here";
+      if (owner != 0) {
+        ASSERT_EQ(chown((dir / name).c_str(), owner, owner), 0);
+      }
+    };
+  };
+  const auto restored = [](const std::string& name) {
+    return [name](const TempDir& dir, const std::vector<int>&) {
+      EXPECT_TRUE(SameBytes(ReadFile(dir / name), StreamData())) << name;
+    };
+  };
+  const auto stdinGives = [](const Bytes& bytes, bool socket) {
+    return [bytes, socket](const TempDir&, Launch& launch, std::vector<int>&) {
+      (socket ? launch.stdinSocket : launch.stdinPipe) = true;
+      launch.stdinBytes = bytes;
+    };
+  };
+  const auto readOnlyStdout = [](const TempDir& dir, Launch& launch, std::vector<int>&) {
+    WriteFile(dir / "out", SomeText(3 * StreamData().size(), 10));
+    launch.stdoutPath = dir / "out";
+    launch.stdoutReadOnly = true;
+  };
+  const uid_t other = UnusedUid();
+  return {
+      // Standard error's file, by its own name (`2>>log` and log as the
+      // output) or by the descriptor's (as /dev/stderr; these rows use names
+      // in /proc, so that a fault cannot replace a link in /dev): the
+      // messages would be part of the data.
+      {"StandardErrorsFile", {"c5", "f", ".stderr"}, nullptr, 1, ".stderr" + toStderr},
+      {"DescriptorTwo", {"d", "f.ziz", "/proc/self/fd/2"}, nullptr, 1, "/proc/self/fd/2" + toStderr},
+      // Even as standard output, when that is the same file (`>log 2>&1`).
+      {"StandardOutputIsStandardError", {"d", "f.ziz", "/dev/fd/1"},
+       [](const TempDir&, Launch& launch, std::vector<int>&) { launch.stdoutIsStderr = true; }, 1,
+       "/dev/fd/1" + toStderr},
+      // The null device keeps neither the messages nor the data.
+      {"NullDeviceAsStandardError", {"d", "f.ziz", ".stderr"}, nullDevice(".stderr", 0), 0, ""},
+
+      // Standard output closed (`>&-`): nothing to receive the data, even
+      // though descriptor 1 had to be given something; /dev/null and the
+      // like still work.
+      {"StandardOutputClosed", {"d", "f.ziz", "/dev/stdout"}, stdoutClosed, 1,
+       "/dev/stdout: " + std::string(std::strerror(EBADF)) + "\n"},
+      {"DevFd1Closed", {"c", "f", "/dev/fd/1"}, stdoutClosed, 1,
+       "/dev/fd/1: " + std::string(std::strerror(EBADF)) + "\n"},
+      // The one row with the real /dev/null, since what it shows is that the
+      // descriptor opened for the closed one is not taken for /dev/null
+      // itself; a device is only ever opened for writing, never replaced.
+      {"DevNullWithStandardOutputClosed", {"d", "f.ziz", "/dev/null"}, stdoutClosed, 0,
+       decompressing},
+
+      // A regular file that descriptor 1 holds for reading only cannot be
+      // written through it: by its own name it is replaced like any other
+      // file, whole; by the descriptor's it is refused.
+      {"ReadOnlyStandardOutputsFile", {"d", "f.ziz", "out"}, readOnlyStdout, 0, decompressing,
+       restored("out")},
+      {"ReadOnlyStandardOutputByDescriptor", {"d", "f.ziz", "/dev/fd/1"}, readOnlyStdout, 1,
+       "/dev/fd/1: " + std::string(std::strerror(EBADF)) + "\n"},
+
+      // Another user's pipe, socket or device: refused without waiting for
+      // a reader, whether or not that user reads.
+      {"OtherUsersPipeWithReader", {"c", "f", "fifo"},
+       [other](const TempDir& dir, Launch&, std::vector<int>& held) {
+         PipeWithReader(dir / "fifo", other, held);
+       },
+       1, "fifo" + ofOther, nullptr, true},
+      {"OtherUsersPipeWithoutReader", {"d", "f.ziz", "fifo"},
+       [other](const TempDir& dir, Launch&, std::vector<int>&) {
+         ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0666), 0);
+         ASSERT_EQ(chown((dir / "fifo").c_str(), other, other), 0);
+       },
+       1, "fifo" + ofOther, nullptr, true},
+      {"OtherUsersSocket", {"c", "f", "sock"},
+       [other](const TempDir& dir, Launch&, std::vector<int>&) {
+         const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+         ASSERT_GE(fd, 0);
+         sockaddr_un address = {};
+         address.sun_family = AF_UNIX;
+         const std::string path = dir / "sock";
+         ASSERT_LT(path.size(), sizeof address.sun_path);
+         std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+         const int bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+         close(fd);
+         ASSERT_EQ(bound, 0) << std::strerror(errno);
+         ASSERT_EQ(chown(path.c_str(), other, other), 0);
+       },
+       1, "sock" + ofOther, nullptr, true},
+      {"OtherUsersDevice", {"c", "f", "null"}, nullDevice("null", other), 1, "null" + ofOther,
+       nullptr, true},
+      // Unless it is standard output, which the shell opened.
+      {"OtherUsersPipeAsStandardOutput", {"c", "f", "/dev/stdout"},
+       [other](const TempDir& dir, Launch& launch, std::vector<int>& held) {
+         PipeWithReader(dir / "fifo", other, held);
+         launch.stdoutPath = dir / "fifo";
+       },
+       0, "Compressing 'f'...\n",
+       [](const TempDir&, const std::vector<int>& held) {
+         EXPECT_TRUE(SameBytes(Drained(held.at(0)), StreamArchive()));
+       },
+       true},
+      // Root's devices are any user's (/dev/null is root's).
+      {"RootsDeviceForAUser", {"d", "f.ziz", "null"},
+       [other](const TempDir& dir, Launch& launch, std::vector<int>&) {
+         if (!MakeNullDevice(dir / "null")) GTEST_SKIP() << "cannot make a device node here";
+         ASSERT_EQ(chmod((dir / "null").c_str(), 0666), 0);
+         ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+         static TempDir commandDir;
+         std::string why;
+         launch.binary = CommandForAnyUser(commandDir, why);
+         if (launch.binary.empty()) GTEST_SKIP() << "cannot run the command as another user: " << why;
+         launch.user = other;
+       },
+       0, decompressing, nullptr, true},
+
+      // Standard input a socket, which /dev/stdin cannot open again: read
+      // through the descriptor, as a pipe is.
+      {"SocketAsStandardInput", {"c", "/dev/stdin", "out.ziz"}, stdinGives(StreamData(), true), 0,
+       "Compressing '/dev/stdin'...\n",
+       [](const TempDir& dir, const std::vector<int>&) {
+         EXPECT_TRUE(SameBytes(ReadFile(dir / "out.ziz"), StreamArchive()));
+       }},
+      {"SocketAsStandardInputDecompressed", {"d", "/dev/stdin", "out"},
+       stdinGives(StreamArchive(), true), 0, "Decompressing '/dev/stdin'...\n", restored("out")},
+      // Standard input under a name of the descriptor's and no output name:
+      // the name made from it would be a file in /dev, or here "in.ziz"
+      // beside a link to the descriptor.
+      {"StandardInputByLinkNeedsOutputName", {"c", "in"},
+       [stdinGives](const TempDir& dir, Launch& launch, std::vector<int>& held) {
+         ASSERT_EQ(symlink("/proc/self/fd/0", (dir / "in").c_str()), 0);
+         stdinGives(StreamData(), false)(dir, launch, held);
+       },
+       1, "in: Standard input needs an output name\n"},
+      {"DevFd0NeedsOutputName", {"d", "/dev/fd/0"}, stdinGives(StreamArchive(), false), 1,
+       "/dev/fd/0: Standard input needs an output name\n"},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, Streams, ::testing::ValuesIn(StreamRows()),
+                         [](const ::testing::TestParamInfo<StreamRow>& row) {
                            return row.param.name;
                          });
 
@@ -1104,7 +1364,7 @@ TEST_P(SameFile, CheckedAgainWhenTheOutputTakesItsName) {
   const int status = Wait(pid);
   const Bytes bytes = ReadFile(errPath);
   const std::string err(bytes.begin(), bytes.end());
-  const std::string denied = "%\rout: " + std::string(std::strerror(EACCES)) + "\n";
+  const std::string denied = "%\r\nout: " + std::string(std::strerror(EACCES)) + "\n";
   EXPECT_TRUE(ExitedWith(status, 1)) << status;
   EXPECT_TRUE(err.size() > denied.size() &&
               err.compare(err.size() - denied.size(), denied.size(), denied) == 0)

@@ -39,10 +39,27 @@ int Fail(const char* message) {
   return 1;
 }
 
+// Progress and restarts while the work runs. A progress line ends with a
+// carriage return, for the next one to overwrite; a message that follows
+// starts on a line of its own, so that a log shows it apart.
 class ConsoleObserver : public Observer {
  public:
-  void Progress(long long percent) override { std::fprintf(stderr, kProgress, percent); }
-  void Restart() override { std::fputs(kRestarting, stderr); }
+  void Progress(long long percent) override {
+    std::fprintf(stderr, kProgress, percent);
+    lineOpen_ = true;
+  }
+  void Restart() override {
+    std::fputs(kRestarting, stderr);
+    lineOpen_ = false;
+  }
+  // Before a failure's message.
+  void EndLine() {
+    if (lineOpen_) std::fputc('\n', stderr);
+    lineOpen_ = false;
+  }
+
+ private:
+  bool lineOpen_ = false;
 };
 
 // The order digits after the command letter: leading blanks, an optional
@@ -129,9 +146,27 @@ int CheckHeader(InputFile& input, const char* inName, unsigned char (&bytes)[kMa
   }
 }
 
-int Run(int argc, char** argv) {
+// Bytes after the stream's check: not decoded, and not an error, but said,
+// since a second stream there (two files put together) is not restored.
+void ReportBytesAfter(InputFile& input, const char* inName, std::uint64_t end) {
+  const InputFile::After after = input.BytesAfter(end);
+  if (after.count == 0) return;
+  const std::string count = std::string(after.exact ? "" : "at least ") +
+                            std::to_string(after.count) + (after.count == 1 ? " byte" : " bytes");
+  std::fprintf(stderr, kBytesAfterStream, inName, count.c_str(),
+               after.magic ? kLikeAnotherStream : "");
+}
+
+int Run(int argc, char** argv, bool standardOutputClosed) {
   const std::int64_t start = MonotonicMillis();
   if (argc < 3) {
+    std::fprintf(stderr, kBanner, kDefaultOrder);
+    return 1;
+  }
+  // Refused before anything is opened: with `tuvik c *.txt` the second file
+  // would be taken as the output and lost.
+  if (argc > 4) {
+    std::fprintf(stderr, kExtraArgument, argv[4]);
     std::fprintf(stderr, kBanner, kDefaultOrder);
     return 1;
   }
@@ -150,6 +185,11 @@ int Run(int argc, char** argv) {
     return SystemError(inName, errno);
   }
 
+  // A name made from /dev/stdin would be a file in /dev.
+  if (argc < 4 && input.IsStandardInput()) {
+    std::fprintf(stderr, kNamed, inName, kStandardInputNeedsName);
+    return 1;
+  }
   const std::string outName = argc >= 4 ? std::string(argv[3]) : OutputName(command[0], inName);
   if (outName.size() > kMaxNameLength) return SystemError(outName.c_str(), ENAMETOOLONG);
 
@@ -191,7 +231,13 @@ int Run(int argc, char** argv) {
   }
 
   OutputFile output;
-  if (!output.Open(outName.c_str(), input)) return SystemError(outName.c_str(), errno);
+  if (!output.Open(outName.c_str(), input, standardOutputClosed)) {
+    if (output.refusal() != nullptr) {
+      std::fprintf(stderr, kNamed, outName.c_str(), output.refusal());
+      return 1;
+    }
+    return SystemError(outName.c_str(), errno);
+  }
 
   ConsoleObserver observer;
   Stats stats;
@@ -202,6 +248,7 @@ int Run(int argc, char** argv) {
       // The archive holds exactly the measured length; never call a partial
       // copy a success.
       if (input.LongerThan(stats.bytesRead)) {
+        observer.EndLine();
         std::fprintf(stderr, kNamed, inName, kInputLonger);
         return 1;
       }
@@ -212,6 +259,7 @@ int Run(int argc, char** argv) {
       stats.bytesRead += 4;
     }
   } catch (const Error& e) {
+    observer.EndLine();
     switch (e.kind()) {
       case ErrorKind::kIo:
         return SystemError(e.what(), e.errnum());
@@ -221,18 +269,26 @@ int Run(int argc, char** argv) {
       default:
         return Fail(e.what());
     }
+  } catch (const std::bad_alloc&) {
+    observer.EndLine();
+    return Fail(kOutOfMemory);
   }
 
   // The work is complete: the output takes its name, and from then on
   // nothing removes it.
-  if (!output.Commit(input)) return SystemError(outName.c_str(), errno);
-  input.Close();
+  if (!output.Commit(input)) {
+    const int saved = errno;
+    observer.EndLine();
+    return SystemError(outName.c_str(), saved);
+  }
 
   const std::int32_t elapsed = static_cast<std::int32_t>(MonotonicMillis() - start);
   std::fprintf(stderr, kSummary, static_cast<long long>(stats.bytesRead),
                static_cast<long long>(stats.bytesWritten), elapsed / 1000.0,
                static_cast<unsigned long long>(stats.modelSizeMB),
                static_cast<unsigned long long>(stats.nodeCount));
+  if (!compressing) ReportBytesAfter(input, inName, stats.bytesRead);
+  input.Close();
   return 0;
 }
 
@@ -242,12 +298,13 @@ int Run(int argc, char** argv) {
 int main(int argc, char** argv) {
   // Before anything is opened: a closed standard descriptor would make the
   // output file standard error, and every message part of the data.
-  if (!tuvik::cli::OpenStandardDescriptors()) return 1;
+  bool standardOutputClosed = false;
+  if (!tuvik::cli::OpenStandardDescriptors(standardOutputClosed)) return 1;
   tuvik::cli::InstallInterruptHandlers();
   // Caught here, so that the output's destructor disposes of the temporary
   // whatever ends the run.
   try {
-    return tuvik::cli::Run(argc, argv);
+    return tuvik::cli::Run(argc, argv, standardOutputClosed);
   } catch (const std::bad_alloc&) {
     std::fprintf(stderr, tuvik::cli::kLine, tuvik::cli::kOutOfMemory);
   } catch (const std::exception& e) {

@@ -34,11 +34,29 @@ inline constexpr const char* kCopyFailed = "Copying the input to %s: %s\n";
 inline constexpr const char* kOutOfMemory = "Out of memory";
 inline constexpr const char* kInputLonger =
     "Input is longer than its reported size (the file grew while being read)";
+// More arguments than infile and outfile: the first one too many, then the
+// banner. A shell's pattern may have given them, and taking the second
+// file as the output would destroy it.
+inline constexpr const char* kExtraArgument = "Unexpected argument '%s'\n";
+// Refusals of an output, after its name as typed.
+inline constexpr const char* kOutputIsStandardError =
+    "Output is standard error, where the messages go";
+inline constexpr const char* kOutputOfOtherUser =
+    "Output is a pipe, socket or device of another user";
+// After the input's name: no output name can be made from /dev/stdin.
+inline constexpr const char* kStandardInputNeedsName = "Standard input needs an output name";
+// After the summary of a decompression, with the input's name and "4
+// bytes", "1 byte" or (from a pipe, whose rest is not waited for) "at least
+// 4 bytes"; the last conversion is kLikeAnotherStream or empty.
+inline constexpr const char* kBytesAfterStream = "%s: Ignored %s after the end of the stream%s\n";
+inline constexpr const char* kLikeAnotherStream = " (they start like another stream)";
 
 inline constexpr const char* kAllMessages[] = {
     kBanner,     kCompressing,    kDecompressing, kProgress,         kRestarting,
     kSummary,    kOrderRange,     kUnknownCommand, kNamed,          kLine,
     kFilelengthFailed, kInputLonger, kOutOfMemory, kCopyFailed,
+    kExtraArgument, kOutputIsStandardError, kOutputOfOtherUser, kStandardInputNeedsName,
+    kBytesAfterStream, kLikeAnotherStream,
 };
 
 }  // namespace tuvik::cli

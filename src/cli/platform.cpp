@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "cli/messages.h"
+
 namespace tuvik::cli {
 namespace {
 
@@ -85,26 +87,24 @@ bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// The standard descriptor, 1 or else 2, that is open for writing onto
-// `file`; -1 when there is none.
-int WritableStandardDescriptor(const struct stat& file) {
-  for (int fd = 1; fd <= 2; ++fd) {
-    struct stat st;
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0 && (flags & O_ACCMODE) != O_RDONLY && fstat(fd, &st) == 0 &&
-        st.st_dev == file.st_dev && st.st_ino == file.st_ino) {
-      return fd;
-    }
-  }
-  return -1;
+// Whether descriptor 1 is open for writing onto `file`.
+bool IsWritableStandardOutput(const struct stat& file) {
+  struct stat st;
+  const int flags = fcntl(1, F_GETFL);
+  return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY && fstat(1, &st) == 0 && SameFile(st, file);
 }
 
-bool IsStandardStream(const struct stat& file) {
-  for (int fd = 0; fd <= 2; ++fd) {
-    struct stat st;
-    if (fstat(fd, &st) == 0 && st.st_dev == file.st_dev && st.st_ino == file.st_ino) return true;
-  }
-  return false;
+bool IsStandardDescriptor(int fd, const struct stat& file) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && SameFile(st, file);
+}
+
+// The device that discards what it is given (/dev/null, or a node of the
+// same number): nothing written there can mix with anything.
+bool IsNullDevice(const struct stat& file) {
+  struct stat null;
+  return S_ISCHR(file.st_mode) && stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) &&
+         file.st_rdev == null.st_rdev;
 }
 
 mode_t CurrentUmask() {
@@ -153,14 +153,25 @@ std::int64_t MonotonicMillis() {
   return std::int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
 }
 
-bool OpenStandardDescriptors() {
+bool OpenStandardDescriptors(bool& outputWasClosed) {
+  outputWasClosed = false;
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
     // The lowest free descriptor is the one missing.
     int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
     if (opened != fd) return false;
+    outputWasClosed = outputWasClosed || fd == 1;
   }
-  return true;
+  if (!outputWasClosed) return true;
+  // Nothing but the data is ever written to descriptor 1, and only when it
+  // is named as the output, which is then refused: the pipe never carries
+  // a byte, and no other name leads to it.
+  int ends[2];
+  if (pipe(ends) != 0) return false;
+  const bool placed = dup2(ends[1], 1) == 1;
+  close(ends[0]);
+  close(ends[1]);
+  return placed;
 }
 
 void InstallInterruptHandlers() {
@@ -180,6 +191,18 @@ InputFile::~InputFile() { Close(); }
 bool InputFile::Open(const char* name, bool waitForWriter) {
   name_ = name;
   fd_ = open(name, O_RDONLY | O_CLOEXEC | (waitForWriter ? 0 : O_NONBLOCK));
+  bool throughDescriptor = false;
+  if (fd_ < 0 && errno == ENXIO) {
+    // A socket cannot be opened by name, not even as /dev/stdin: standard
+    // input's is read through the descriptor, as a pipe is.
+    struct stat named;
+    if (stat(name, &named) == 0 && S_ISSOCK(named.st_mode) && IsStandardDescriptor(0, named)) {
+      fd_ = fcntl(0, F_DUPFD_CLOEXEC, 3);
+      throughDescriptor = true;
+    } else {
+      errno = ENXIO;
+    }
+  }
   if (fd_ < 0) return false;
   // Closes what was opened, keeping the error of the step that failed.
   const auto fail = [this](int errnum) {
@@ -187,13 +210,16 @@ bool InputFile::Open(const char* name, bool waitForWriter) {
     errno = errnum;
     return false;
   };
-  if (!waitForWriter) {
+  if (!waitForWriter && !throughDescriptor) {
     // Reads block as usual once the file is open.
     int flags = fcntl(fd_, F_GETFL);
     if (flags < 0 || fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(errno);
   }
   if (fstat(fd_, &status_) != 0) return fail(errno);
   if (S_ISDIR(status_.st_mode)) return fail(EISDIR);
+  struct stat entry;
+  standardInput_ = throughDescriptor || (IsStandardDescriptor(0, status_) &&
+                                         lstat(name, &entry) == 0 && S_ISLNK(entry.st_mode));
   return true;
 }
 
@@ -213,6 +239,7 @@ std::size_t InputFile::Read(unsigned char* buffer, std::size_t n) {
     ssize_t got = read(fd_, buffer, n);
     if (got >= 0) {
       totalRead_ += static_cast<std::uint64_t>(got);
+      if (got > 0 && !IsRegular()) lastRead_.assign(reinterpret_cast<char*>(buffer), got);
       return static_cast<std::size_t>(got);
     }
     if (errno != EINTR) throw Error(ErrorKind::kIo, name_, errno);
@@ -274,6 +301,36 @@ bool InputFile::LongerThan(std::uint64_t n) {
   return Read(&byte, 1) != 0;
 }
 
+InputFile::After InputFile::BytesAfter(std::uint64_t end) {
+  After after;
+  char first[3];
+  std::size_t known = 0;
+  if (IsRegular()) {
+    struct stat st;
+    if (fstat(fd_, &st) != 0 || st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) <= end) {
+      return after;
+    }
+    after.count = static_cast<std::uint64_t>(st.st_size) - end;
+    after.exact = true;
+    ssize_t got;
+    do {
+      got = pread(fd_, first, sizeof first, static_cast<off_t>(end));
+    } while (got < 0 && errno == EINTR);
+    known = got > 0 ? static_cast<std::size_t>(got) : 0;
+  } else {
+    if (totalRead_ <= end) return after;
+    after.count = totalRead_ - end;
+    // The codec reads only while the stream is unfinished, so what came
+    // after it came with the last read.
+    if (after.count <= lastRead_.size()) {
+      known = std::min<std::size_t>(sizeof first, after.count);
+      memcpy(first, lastRead_.data() + (lastRead_.size() - after.count), known);
+    }
+  }
+  after.magic = known == sizeof first && memcmp(first, "ZIZ", sizeof first) == 0;
+  return after;
+}
+
 void InputFile::Close() {
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
@@ -284,7 +341,7 @@ OutputFile::~OutputFile() {
   if (dirFd_ >= 0) close(dirFd_);
 }
 
-bool OutputFile::Open(const char* name, const InputFile& input) {
+bool OutputFile::Open(const char* name, const InputFile& input, bool standardOutputClosed) {
   name_ = name;
   const struct stat& in = input.status();
   // What the name is, and what it leads to.
@@ -307,22 +364,43 @@ bool OutputFile::Open(const char* name, const InputFile& input) {
     errno = EISDIR;
     return false;
   }
-  // What the name leads to is already this process's standard output (or
-  // error): written through that descriptor, as the shell set it up, so
-  // that `>>` appends, a shared offset is kept and a socket works. Opening
-  // the name again would start a new description at offset 0 without
-  // O_APPEND, and overwrite the start of a file redirected with `>>`.
-  if (reached) {
-    if (const int standard = WritableStandardDescriptor(target); standard >= 0) {
-      fd_ = fcntl(standard, F_DUPFD_CLOEXEC, 3);
-      return fd_ >= 0;
-    }
+  // Standard error's file would take in the messages along with the data;
+  // only the null device, which keeps neither, is as good as any other.
+  if (reached && IsStandardDescriptor(2, target) && !IsNullDevice(target)) {
+    refusal_ = kOutputIsStandardError;
+    return false;
   }
-  // A device, a pipe or a standard stream is written in place, through a
-  // link only when the user or root made it (/dev/stdout is root's): a link
-  // planted by somebody else must not lead root's output into a disk.
-  if (reached && (!S_ISREG(target.st_mode) || IsStandardStream(target)) &&
+  // What the name leads to is already this process's standard output:
+  // written through that descriptor, as the shell set it up, so that `>>`
+  // appends, a shared offset is kept and a socket works. Opening the name
+  // again would start a new description at offset 0 without O_APPEND, and
+  // overwrite the start of a file redirected with `>>`. A descriptor
+  // opened for reading only is no way out: such a file is replaced like
+  // any other.
+  if (reached && IsWritableStandardOutput(target)) {
+    if (standardOutputClosed) {
+      // Nothing would receive the data: the shell gave no standard output.
+      errno = EBADF;
+      return false;
+    }
+    fd_ = fcntl(1, F_DUPFD_CLOEXEC, 3);
+    return fd_ >= 0;
+  }
+  // Standard input, or standard output opened for reading only, by a name
+  // of the descriptor's (/dev/stdout, /dev/stdin): not to be written
+  // through the descriptor, and replacing the link would put a file in
+  // /dev. By the file's own name it is replaced like any other.
+  if (reached && link && S_ISREG(target.st_mode) &&
+      (IsStandardDescriptor(0, target) || IsStandardDescriptor(1, target))) {
+    errno = EBADF;
+    return false;
+  }
+  // A device or a pipe is written in place, through a link only when the
+  // user or root made it (/dev/stdout is root's): a link planted by
+  // somebody else must not lead root's output into a disk.
+  if (reached && !S_ISREG(target.st_mode) &&
       (!link || entry.st_uid == geteuid() || entry.st_uid == 0)) {
+    if (!MayWriteInPlace(target)) return false;
     return OpenInPlace(name, link, input);
   }
   const mode_t oldMode =
@@ -330,10 +408,38 @@ bool OutputFile::Open(const char* name, const InputFile& input) {
   return OpenTemporary(name, named, oldMode);
 }
 
+bool OutputFile::MayWriteInPlace(const struct stat& file) {
+  if (IsStandardDescriptor(2, file) && !IsNullDevice(file)) {
+    refusal_ = kOutputIsStandardError;
+    return false;
+  }
+  // Root's devices (/dev/null, /dev/tty) and the user's own pipes and
+  // terminals; a pipe another user made could carry root's data to that
+  // user, or hold the run until that user reads.
+  if (file.st_uid != geteuid() && file.st_uid != 0) {
+    refusal_ = kOutputOfOtherUser;
+    return false;
+  }
+  return true;
+}
+
 bool OutputFile::OpenInPlace(const char* name, bool followLink, const InputFile& input) {
-  // Opening a pipe waits for its reader; an interrupt ends the wait, with
-  // nothing of ours to remove.
-  const int fd = open(name, O_WRONLY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
+  const int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | (followLink ? 0 : O_NOFOLLOW);
+  // First without waiting for a reader, so that what is opened is judged
+  // before anything can hold the run.
+  int fd = open(name, flags | O_NONBLOCK);
+  if (fd < 0 && errno == ENXIO) {
+    // A pipe that nobody reads yet, or a socket, which cannot be opened.
+    struct stat now;
+    if ((followLink ? stat(name, &now) : lstat(name, &now)) != 0 || !S_ISFIFO(now.st_mode)) {
+      errno = ENXIO;
+      return false;
+    }
+    if (!MayWriteInPlace(now)) return false;
+    // The user's own pipe is waited for, as any writer waits; an interrupt
+    // ends the wait, with nothing of ours to remove.
+    fd = open(name, flags);
+  }
   if (fd < 0) return false;
   struct stat out;
   const bool known = fstat(fd, &out) == 0;
@@ -343,10 +449,23 @@ bool OutputFile::OpenInPlace(const char* name, bool followLink, const InputFile&
     errno = saved;
     return false;
   }
-  if (S_ISREG(out.st_mode) && !IsStandardStream(out)) {
+  if (S_ISREG(out.st_mode)) {
     // The name was changed into a regular file meanwhile: replace it.
     close(fd);
     return OpenTemporary(name, true, 0666 & ~CurrentUmask());
+  }
+  // What was opened is what counts, whatever the name led to before.
+  if (!MayWriteInPlace(out)) {
+    close(fd);
+    return false;
+  }
+  // Writes wait as usual.
+  const int status = fcntl(fd, F_GETFL);
+  if (status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return false;
   }
   fd_ = fd;
   return true;

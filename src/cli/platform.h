@@ -15,10 +15,13 @@
 // old file or the whole new one and never anything in between: a symbolic
 // link at the name is replaced, never followed; the old file's other hard
 // links keep its data; nothing of the old file is ever changed. Outputs
-// that are not regular files (a device, a pipe, a standard stream) are
-// written in place, and nothing but their bytes is changed; an output that
-// is already standard output or error, by whatever name, is written
-// through that descriptor, so that a `>>` of the shell appends.
+// that are not regular files (a device, a pipe) are written in place, and
+// nothing but their bytes is changed, when they are the user's own or
+// root's; an output that is already standard output, by whatever name, is
+// written through that descriptor, so that a `>>` of the shell appends. An
+// output that is standard error's file is refused (the messages would be
+// part of the data), unless it is the null device; so is standard output
+// by any name when descriptor 1 was closed at start.
 //
 // An input with no length (a pipe, a terminal, a device) can be copied
 // into an unnamed temporary file first, which then stands in for it.
@@ -40,8 +43,11 @@ std::int64_t MonotonicMillis();
 
 // Opens /dev/null onto each of descriptors 0, 1 and 2 that is closed, so no
 // file opened later can become standard error and take in the messages.
-// False when that is impossible.
-bool OpenStandardDescriptors();
+// A closed descriptor 1 gets a pipe of its own with no reader instead, a
+// file no name but standard output's can reach, so that an output named
+// as standard output is refused rather than lost in /dev/null
+// (`outputWasClosed` tells). False when that is impossible.
+bool OpenStandardDescriptors(bool& outputWasClosed);
 
 // Installs the handler that removes an incomplete output and then ends the
 // process by the same signal, for SIGINT, SIGTERM, SIGHUP and SIGPIPE, and
@@ -61,8 +67,14 @@ class InputFile : public Source {
   // False with errno set when the file cannot be opened for reading. Opening
   // a named pipe that nobody writes to waits for a writer unless
   // `waitForWriter` is false: a command that is going to be refused must
-  // fail at once rather than hang.
+  // fail at once rather than hang. A name for standard input that cannot
+  // be opened again (a socket on descriptor 0) is read through descriptor
+  // 0 itself.
   bool Open(const char* name, bool waitForWriter = true);
+  // The file is standard input, reached by a name that stands for the
+  // descriptor (/dev/stdin, /dev/fd/0, another symbolic link to it) or
+  // through the descriptor itself: no output name can be made from it.
+  bool IsStandardInput() const { return standardInput_; }
   // The length of a regular file; -1 with errno set for anything else.
   std::int64_t Length() const;
   bool IsRegular() const { return S_ISREG(status_.st_mode); }
@@ -86,11 +98,26 @@ class InputFile : public Source {
   // grow while it is read.
   bool LongerThan(std::uint64_t n);
 
+  // What follows the first `end` bytes, never waiting for more: in a
+  // regular file all of it (`exact`), in a pipe or a socket what its reads
+  // have already brought. `count` bytes, and whether they begin with the
+  // magic letters of a stream.
+  struct After {
+    std::uint64_t count = 0;
+    bool exact = false;
+    bool magic = false;
+  };
+  After BytesAfter(std::uint64_t end);
+
  private:
   int fd_ = -1;
   std::string name_;
   std::uint64_t totalRead_ = 0;
   struct stat status_ = {};
+  bool standardInput_ = false;
+  // The bytes of the latest read from a file that is not regular: what a
+  // stream that ended inside it left over.
+  std::string lastRead_;
 };
 
 class OutputFile : public Sink {
@@ -105,12 +132,20 @@ class OutputFile : public Sink {
   // (then false with errno EACCES). Nothing at the name is touched yet: a
   // regular output, a symbolic link or nothing at the name gets a new
   // temporary in the name's directory, named for removal by a fatal signal;
-  // a device, a pipe or a standard stream (also through a symbolic link of
-  // the user's or of root's own) is opened for writing in place, and what
-  // is standard output or error is written through that descriptor. False with
-  // errno set when that fails: a directory that allows no new file is
-  // refused with its error, however writable the old file may be.
-  bool Open(const char* name, const InputFile& input);
+  // a device or a pipe (also through a symbolic link of the user's or of
+  // root's own) is opened for writing in place without waiting for a
+  // reader first, and what is standard output is written through that
+  // descriptor. False with errno set when that fails: a directory that
+  // allows no new file is refused with its error, however writable the
+  // old file may be. False with refusal() set for an output that must not
+  // be written: standard error's file (the null device excepted), or a
+  // pipe, socket or device of another user than the one running and root,
+  // unless it is standard output. Standard output by any name when
+  // descriptor 1 was closed at start (`standardOutputClosed`) is refused
+  // with EBADF.
+  bool Open(const char* name, const InputFile& input, bool standardOutputClosed);
+  // Why Open refused, a message; null when it failed with errno.
+  const char* refusal() const { return refusal_; }
   void Write(const unsigned char* data, std::size_t n) override;
   // Ends a complete run. The temporary gets the attributes of a regular
   // input (owner, group, permission bits, times; see TakeAttributes), is
@@ -126,12 +161,16 @@ class OutputFile : public Sink {
 
  private:
   bool OpenInPlace(const char* name, bool followLink, const InputFile& input);
+  // False with refusal_ set when `file`, a device, pipe or socket, is not
+  // to be written in place.
+  bool MayWriteInPlace(const struct stat& file);
   bool OpenTemporary(const char* name, bool nameTaken, mode_t oldMode);
   void TakeAttributes(const InputFile& input);
   bool TakeNameIfFree();
 
   int fd_ = -1;
   std::string name_;
+  const char* refusal_ = nullptr;
   bool finished_ = false;  // committed or abandoned
   // A temporary beside the name, not the output itself.
   bool temporary_ = false;
