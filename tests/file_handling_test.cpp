@@ -26,6 +26,7 @@
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -713,6 +714,64 @@ INSTANTIATE_TEST_SUITE_P(Outputs, Streams, ::testing::ValuesIn(StreamRows()),
                          [](const ::testing::TestParamInfo<StreamRow>& row) {
                            return row.param.name;
                          });
+
+// A terminal that is standard output and standard error at once (`tuvik d
+// f.ziz /dev/stdout` typed at a prompt) shows the data between the
+// messages, as a screen does; it keeps nothing mixed, so it is written, not
+// refused as standard error's file is.
+TEST(TerminalOutput, SharedWithTheMessages) {
+  TempDir dir;
+  WriteFile(dir / "f.ziz", StreamArchive());
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || ptsname(master) == nullptr) {
+    GTEST_SKIP() << "no pseudo-terminal here";
+  }
+  // Held open here as well, so that the master reads no end before the
+  // command has the terminal; raw, so that the bytes pass unchanged.
+  const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0) << std::strerror(errno);
+  termios raw;
+  ASSERT_EQ(tcgetattr(slave, &raw), 0);
+  cfmakeraw(&raw);
+  ASSERT_EQ(tcsetattr(slave, TCSANOW, &raw), 0);
+  ASSERT_EQ(fcntl(master, F_SETFL, O_NONBLOCK), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_RDONLY);
+    if (null < 0 || dup2(null, 0) < 0 || dup2(slave, 1) < 0 || dup2(slave, 2) < 0) _exit(126);
+    for (int fd = 3; fd < 1024; ++fd) close(fd);
+    if (chdir(dir.path().c_str()) != 0) _exit(127);
+    execl(kBinary, kBinary, "d", "f.ziz", "/dev/stdout", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  Bytes shown;
+  int status = 0;
+  const auto drain = [&] {
+    unsigned char chunk[4096];
+    for (ssize_t n; (n = read(master, chunk, sizeof chunk)) > 0;) {
+      shown.insert(shown.end(), chunk, chunk + n);
+    }
+  };
+  for (long waited = 0;; ++waited) {
+    drain();
+    if (waitpid(pid, &status, WNOHANG) == pid) break;
+    if (waited > 30000L) {
+      ADD_FAILURE() << "no end after 30 s";
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    Pause();
+  }
+  drain();
+  close(slave);
+  close(master);
+  const std::string text(shown.begin(), shown.end());
+  EXPECT_TRUE(ExitedWith(status, 0)) << status << " " << text;
+  EXPECT_NE(std::search(shown.begin(), shown.end(), StreamData().begin(), StreamData().end()),
+            shown.end())
+      << text;
+}
 
 // ---- Compressing a pipe --------------------------------------------------
 

@@ -107,6 +107,13 @@ bool IsNullDevice(const struct stat& file) {
          file.st_rdev == null.st_rdev;
 }
 
+// What may take the data beside the messages when it is standard error
+// itself: the null device keeps neither, and a terminal shows both as they
+// come, as any screen does; a file or a pipe would hold them mixed.
+bool MessagesMayShare(const struct stat& file) {
+  return IsNullDevice(file) || (S_ISCHR(file.st_mode) && isatty(2));
+}
+
 mode_t CurrentUmask() {
   const mode_t mask = umask(0);
   umask(mask);
@@ -364,9 +371,8 @@ bool OutputFile::Open(const char* name, const InputFile& input, bool standardOut
     errno = EISDIR;
     return false;
   }
-  // Standard error's file would take in the messages along with the data;
-  // only the null device, which keeps neither, is as good as any other.
-  if (reached && IsStandardDescriptor(2, target) && !IsNullDevice(target)) {
+  // Standard error's file would take in the messages along with the data.
+  if (reached && IsStandardDescriptor(2, target) && !MessagesMayShare(target)) {
     refusal_ = kOutputIsStandardError;
     return false;
   }
@@ -409,7 +415,7 @@ bool OutputFile::Open(const char* name, const InputFile& input, bool standardOut
 }
 
 bool OutputFile::MayWriteInPlace(const struct stat& file) {
-  if (IsStandardDescriptor(2, file) && !IsNullDevice(file)) {
+  if (IsStandardDescriptor(2, file) && !MessagesMayShare(file)) {
     refusal_ = kOutputIsStandardError;
     return false;
   }

@@ -20,7 +20,8 @@
 // root's; an output that is already standard output, by whatever name, is
 // written through that descriptor, so that a `>>` of the shell appends. An
 // output that is standard error's file is refused (the messages would be
-// part of the data), unless it is the null device; so is standard output
+// part of the data), unless it is the null device or a terminal, which
+// keep nothing mixed; so is standard output
 // by any name when descriptor 1 was closed at start.
 //
 // An input with no length (a pipe, a terminal, a device) can be copied
@@ -138,7 +139,8 @@ class OutputFile : public Sink {
   // descriptor. False with errno set when that fails: a directory that
   // allows no new file is refused with its error, however writable the
   // old file may be. False with refusal() set for an output that must not
-  // be written: standard error's file (the null device excepted), or a
+  // be written: standard error's file (the null device and a terminal
+  // excepted), or a
   // pipe, socket or device of another user than the one running and root,
   // unless it is standard output. Standard output by any name when
   // descriptor 1 was closed at start (`standardOutputClosed`) is refused
