@@ -351,7 +351,8 @@ bool Compressor::CompressStep(InBuffer& in, OutBuffer& out, bool lastInput) {
   }
   bool done = false;
   try {
-    done = impl.step->Step(b);
+    // The stream's size bounds what it may take ahead.
+    done = impl.step->Step(b, static_cast<std::uint64_t>(impl.stepLeft));
   } catch (...) {
     in.pos = b.inPos;
     out.pos = b.outPos;

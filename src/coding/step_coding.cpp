@@ -197,24 +197,64 @@ void StepStream::SwitchIn() {
   if (state_ == State::kFinished) fiber_.reset();
 }
 
-bool StepStream::Step(StepBuffers& b) {
+bool StepStream::Step(StepBuffers& b, std::uint64_t ahead) {
+  if (outTail_ != 0) {
+    // Bytes of an earlier call first; while some wait for room, the loops
+    // have nowhere to write.
+    Deliver(b);
+    if (outTail_ != 0) {
+      if (ahead != 0) TakeAhead(b, ahead);
+      return false;
+    }
+  }
+  if (state_ == State::kFinished) return Outcome();
+  if (ahead != 0 && TakeAhead(b, ahead)) return false;
   b_ = &b;
   SwitchIn();
   b_ = nullptr;
+  Deliver(b);
+  return Outcome();
+}
+
+bool StepStream::Outcome() {
   if (state_ != State::kFinished) {
     if (paused_) {
+      // The window's bytes wait for the call that goes on.
       std::exception_ptr error = paused_;
       paused_ = nullptr;
       std::rethrow_exception(error);
     }
     return false;
   }
+  // The end, or a failure, only once the caller has every byte before it.
+  if (outTail_ != 0) return false;
   if (error_) {
     std::exception_ptr error = error_;
     error_ = nullptr;
     std::rethrow_exception(error);
   }
   return true;
+}
+
+void StepStream::Deliver(StepBuffers& b) {
+  const std::size_t k = std::min(outTail_ - outHead_, b.outSize - b.outPos);
+  if (k == 0) return;
+  std::memcpy(b.out + b.outPos, outWindow_ + outHead_, k);
+  b.outPos += k;
+  outHead_ += k;
+  if (outHead_ == outTail_) outHead_ = outTail_ = 0;
+}
+
+bool StepStream::TakeAhead(StepBuffers& b, std::uint64_t ahead) {
+  const std::size_t piece = b.inSize - b.inPos;
+  if (piece == 0 || piece >= kSmallRoom) return false;
+  // The caller's check keeps `piece` within `ahead`.
+  const std::size_t k = std::min(piece, kWindowSize - inTail_);
+  std::memcpy(inWindow_ + inTail_, b.in + b.inPos, k);
+  b.inPos += k;
+  inTail_ += k;
+  const bool ready = inTail_ == kWindowSize || k == ahead || (b.lastInput && b.inPos == b.inSize);
+  return waitsForInput_ && !ready;
 }
 
 void StepStream::Suspend() {
@@ -234,7 +274,14 @@ void StepStream::Pause(std::exception_ptr error) {
 void StepStream::SettleInput() {
   if (lentIn_ == nullptr) return;
   if (reader_ != nullptr) {
-    b_->inPos += static_cast<std::size_t>(reader_->Next() - lentIn_);
+    const auto n = static_cast<std::size_t>(reader_->Next() - lentIn_);
+    if (lentInWindow_) {
+      // Taken from the caller already, when it was copied.
+      inHead_ += n;
+      if (inHead_ == inTail_) inHead_ = inTail_ = 0;
+    } else {
+      b_->inPos += n;
+    }
     reader_->GiveBack();
   }
   lentIn_ = nullptr;
@@ -244,7 +291,12 @@ void StepStream::SettleOutput() {
   if (lentOut_ == nullptr) return;
   if (writer_ != nullptr) {
     writer_->Settle();
-    b_->outPos += static_cast<std::size_t>(writer_->Next() - lentOut_);
+    const auto n = static_cast<std::size_t>(writer_->Next() - lentOut_);
+    if (lentOutWindow_) {
+      outTail_ += n;
+    } else {
+      b_->outPos += n;
+    }
   }
   lentOut_ = nullptr;
 }
@@ -252,23 +304,42 @@ void StepStream::SettleOutput() {
 std::size_t StepStream::LendInput(const unsigned char** data) {
   SettleInput();
   for (;;) {
+    if (inHead_ != inTail_) {
+      lentIn_ = inWindow_ + inHead_;
+      lentInWindow_ = true;
+      *data = lentIn_;
+      return inTail_ - inHead_;
+    }
     if (b_->inPos < b_->inSize) {
       lentIn_ = b_->in + b_->inPos;
+      lentInWindow_ = false;
       *data = lentIn_;
       return b_->inSize - b_->inPos;
     }
     if (b_->lastInput) return 0;
+    waitsForInput_ = true;
     Suspend();
+    waitsForInput_ = false;
   }
 }
 
 std::size_t StepStream::LendRoom(unsigned char** data) {
   SettleOutput();
   for (;;) {
-    if (b_->outPos < b_->outSize) {
+    // Bytes in the window come before any in the caller's room: while it
+    // holds some, only its own room is lent.
+    const std::size_t room = outTail_ != 0 ? 0 : b_->outSize - b_->outPos;
+    if (room >= kSmallRoom) {
       lentOut_ = b_->out + b_->outPos;
+      lentOutWindow_ = false;
       *data = lentOut_;
-      return b_->outSize - b_->outPos;
+      return room;
+    }
+    if ((room != 0 || outTail_ != 0) && outTail_ < kWindowSize) {
+      lentOut_ = outWindow_ + outTail_;
+      lentOutWindow_ = true;
+      *data = lentOut_;
+      return kWindowSize - outTail_;
     }
     Suspend();
   }
@@ -289,28 +360,50 @@ void StepStream::Leave(ByteWriter* writer) {
 std::size_t StepStream::Read(unsigned char* buffer, std::size_t n) {
   SettleInput();
   for (;;) {
-    const std::size_t left = b_->inSize - b_->inPos;
+    const bool window = inHead_ != inTail_;
+    const unsigned char* from = window ? inWindow_ + inHead_ : b_->in + b_->inPos;
+    const std::size_t left = window ? inTail_ - inHead_ : b_->inSize - b_->inPos;
     if (left != 0 || n == 0) {
       const std::size_t k = std::min(n, left);
-      if (k != 0) std::memcpy(buffer, b_->in + b_->inPos, k);
-      b_->inPos += k;
+      if (k != 0) std::memcpy(buffer, from, k);
+      if (!window) {
+        b_->inPos += k;
+      } else if ((inHead_ += k) == inTail_) {
+        inHead_ = inTail_ = 0;
+      }
       return k;
     }
     if (b_->lastInput) return 0;
+    waitsForInput_ = true;
     Suspend();
+    waitsForInput_ = false;
   }
 }
 
 void StepStream::Write(const unsigned char* data, std::size_t n) {
   SettleOutput();
   while (n != 0) {
-    if (b_->outPos == b_->outSize) {
+    // After the window's bytes, as the writer's.
+    unsigned char* to = nullptr;
+    std::size_t room = 0;
+    if (outTail_ != 0) {
+      to = outWindow_ + outTail_;
+      room = kWindowSize - outTail_;
+    } else {
+      to = b_->out + b_->outPos;
+      room = b_->outSize - b_->outPos;
+    }
+    if (room == 0) {
       Suspend();
       continue;
     }
-    const std::size_t k = std::min(n, b_->outSize - b_->outPos);
-    std::memcpy(b_->out + b_->outPos, data, k);
-    b_->outPos += k;
+    const std::size_t k = std::min(n, room);
+    std::memcpy(to, data, k);
+    if (outTail_ != 0) {
+      outTail_ += k;
+    } else {
+      b_->outPos += k;
+    }
     data += k;
     n -= k;
   }

@@ -20,6 +20,22 @@
 // last byte is the last of its check, and a stream behind it is untouched.
 // The writer puts its bytes straight into the caller's output.
 //
+// A switch costs about as much as the loops spend on a few bytes, so a
+// caller that steps with a few bytes at a time would pay one or two per
+// byte. Two windows of the stream's own keep that down where no exactness
+// is lost:
+// - Room below kSmallRoom: the writer is lent the output window instead,
+//   and the calls after it hand its bytes on to the caller's room without
+//   switching, until it is empty. It never holds a byte back from room the
+//   caller gave: a call returns with the window empty or the caller's room
+//   full.
+// - Input taken ahead (only where the caller says how much it may be, as
+//   the encoder does, which knows its stream's exact size): a piece below
+//   kSmallRoom is copied into the input window and taken, and the loops run
+//   only once it is full, holds all that is left, or the caller says the
+//   input ends. The decoder takes nothing ahead: it must stop exactly at
+//   its stream's last byte.
+//
 // No exception crosses a switch: what the loops throw is caught where the
 // fiber starts and thrown again on the caller's side. A pause (the
 // decoder waiting for a higher memory limit) makes the caller's call throw
@@ -88,11 +104,17 @@ class StepStream final : public Source, public Sink, public Lender {
   StepStream(const StepStream&) = delete;
   StepStream& operator=(const StepStream&) = delete;
 
+  // Pieces and room below this go through the windows.
+  static constexpr std::size_t kSmallRoom = 256;
+  static constexpr std::size_t kWindowSize = std::size_t{4} << 10;
+
   // Runs the loops until they need more input than `b` holds (or the
   // caller's end of input), more room than it has, or end. True at the
-  // end; what the loops threw is thrown here, once, and ends the stream.
-  bool Step(StepBuffers& b);
-  bool Finished() const { return state_ == State::kFinished; }
+  // end, once every byte is in the caller's room; what the loops threw is
+  // thrown here, once (after the bytes before it), and ends the stream.
+  // `ahead`: how many more input bytes the stream may be given (see the
+  // input window); 0 takes nothing ahead.
+  bool Step(StepBuffers& b, std::uint64_t ahead = 0);
   // True while the loops run, on their own stack: the only place Pause
   // may be called from.
   bool Running() const { return state_ == State::kRunning; }
@@ -127,6 +149,13 @@ class StepStream final : public Source, public Sink, public Lender {
   void SettleInput();
   void SettleOutput();
   void SwitchIn();
+  // The caller's side: the output window into the caller's room.
+  void Deliver(StepBuffers& b);
+  // The caller's side: a small piece into the input window; true when the
+  // loops, waiting for input, need not run yet.
+  bool TakeAhead(StepBuffers& b, std::uint64_t ahead);
+  // The caller's side, once the loops have stopped: the result of Step.
+  bool Outcome();
 
   StepStack& stack_;
   std::function<void(StepStream&)> body_;
@@ -138,6 +167,17 @@ class StepStream final : public Source, public Sink, public Lender {
   StepBuffers* b_ = nullptr;
   const unsigned char* lentIn_ = nullptr;  // where the reader's lent input starts
   unsigned char* lentOut_ = nullptr;       // where the writer's lent room starts
+  bool lentInWindow_ = false;              // lentIn_ lies in inWindow_
+  bool lentOutWindow_ = false;             // lentOut_ lies in outWindow_
+  bool waitsForInput_ = false;             // suspended where the reader wants more
+  // The windows' bytes from head to tail wait for the reader, or for the
+  // caller's room.
+  std::size_t inHead_ = 0;
+  std::size_t inTail_ = 0;
+  std::size_t outHead_ = 0;
+  std::size_t outTail_ = 0;
+  unsigned char inWindow_[kWindowSize];
+  unsigned char outWindow_[kWindowSize];
 };
 
 }  // namespace tuvik::coding
