@@ -155,8 +155,9 @@ StepStream::~StepStream() {
   if (state_ == State::kSuspended) {
     // Unwind the loops where they wait, so that their frames free what
     // they hold; they see no buffers.
-    StepBuffers none;
-    none.lastInput = true;
+    InBuffer noInput;
+    OutBuffer noRoom;
+    StepBuffers none{&noInput, &noRoom, true};
     b_ = &none;
     abandon_ = true;
     SwitchIn();
@@ -197,16 +198,7 @@ void StepStream::SwitchIn() {
   if (state_ == State::kFinished) fiber_.reset();
 }
 
-bool StepStream::Step(StepBuffers& b, std::uint64_t ahead) {
-  if (outTail_ != 0) {
-    // Bytes of an earlier call first; while some wait for room, the loops
-    // have nowhere to write.
-    Deliver(b);
-    if (outTail_ != 0) {
-      if (ahead != 0) TakeAhead(b, ahead);
-      return false;
-    }
-  }
+bool StepStream::Continue(StepBuffers& b, std::uint64_t ahead) {
   if (state_ == State::kFinished) return Outcome();
   if (ahead != 0 && TakeAhead(b, ahead)) return false;
   b_ = &b;
@@ -227,7 +219,7 @@ bool StepStream::Outcome() {
     return false;
   }
   // The end, or a failure, only once the caller has every byte before it.
-  if (outTail_ != 0) return false;
+  if (outHead_ != outTail_) return false;
   if (error_) {
     std::exception_ptr error = error_;
     error_ = nullptr;
@@ -236,31 +228,26 @@ bool StepStream::Outcome() {
   return true;
 }
 
-void StepStream::Deliver(StepBuffers& b) {
-  const std::size_t k = std::min(outTail_ - outHead_, b.outSize - b.outPos);
-  if (k == 0) return;
-  std::memcpy(b.out + b.outPos, outWindow_ + outHead_, k);
-  b.outPos += k;
-  outHead_ += k;
-  if (outHead_ == outTail_) outHead_ = outTail_ = 0;
-}
-
 bool StepStream::TakeAhead(StepBuffers& b, std::uint64_t ahead) {
-  const std::size_t piece = b.inSize - b.inPos;
+  const std::size_t piece = b.in->size - b.in->pos;
   if (piece == 0 || piece >= kSmallRoom) return false;
   // The caller's check keeps `piece` within `ahead`.
   const std::size_t k = std::min(piece, kWindowSize - inTail_);
-  std::memcpy(inWindow_ + inTail_, b.in + b.inPos, k);
-  b.inPos += k;
+  std::memcpy(inWindow_ + inTail_, b.in->data + b.in->pos, k);
+  b.in->pos += k;
   inTail_ += k;
-  const bool ready = inTail_ == kWindowSize || k == ahead || (b.lastInput && b.inPos == b.inSize);
+  const bool ready = inTail_ == kWindowSize || k == ahead || (b.lastInput && b.in->pos == b.in->size);
   return waitsForInput_ && !ready;
 }
 
 void StepStream::Suspend() {
   if (abandon_) throw Abandoned();
   SettleInput();
-  SettleOutput();
+  if (lentOutWindow_ && lentOut_ != nullptr && writer_ != nullptr) {
+    outTail_ = static_cast<std::size_t>(writer_->Next() - outWindow_);
+  } else {
+    SettleOutput();
+  }
   state_ = State::kSuspended;
   fiber_->ToCaller();
   if (abandon_) throw Abandoned();
@@ -280,7 +267,7 @@ void StepStream::SettleInput() {
       inHead_ += n;
       if (inHead_ == inTail_) inHead_ = inTail_ = 0;
     } else {
-      b_->inPos += n;
+      b_->in->pos += n;
     }
     reader_->GiveBack();
   }
@@ -291,11 +278,10 @@ void StepStream::SettleOutput() {
   if (lentOut_ == nullptr) return;
   if (writer_ != nullptr) {
     writer_->Settle();
-    const auto n = static_cast<std::size_t>(writer_->Next() - lentOut_);
     if (lentOutWindow_) {
-      outTail_ += n;
+      outTail_ = static_cast<std::size_t>(writer_->Next() - outWindow_);
     } else {
-      b_->outPos += n;
+      b_->out->pos += static_cast<std::size_t>(writer_->Next() - lentOut_);
     }
   }
   lentOut_ = nullptr;
@@ -310,11 +296,11 @@ std::size_t StepStream::LendInput(const unsigned char** data) {
       *data = lentIn_;
       return inTail_ - inHead_;
     }
-    if (b_->inPos < b_->inSize) {
-      lentIn_ = b_->in + b_->inPos;
+    if (b_->in->pos < b_->in->size) {
+      lentIn_ = b_->in->data + b_->in->pos;
       lentInWindow_ = false;
       *data = lentIn_;
-      return b_->inSize - b_->inPos;
+      return b_->in->size - b_->in->pos;
     }
     if (b_->lastInput) return 0;
     waitsForInput_ = true;
@@ -328,9 +314,10 @@ std::size_t StepStream::LendRoom(unsigned char** data) {
   for (;;) {
     // Bytes in the window come before any in the caller's room: while it
     // holds some, only its own room is lent.
-    const std::size_t room = outTail_ != 0 ? 0 : b_->outSize - b_->outPos;
+    if (outHead_ == outTail_) outHead_ = outTail_ = 0;
+    const std::size_t room = outTail_ != 0 ? 0 : b_->out->size - b_->out->pos;
     if (room >= kSmallRoom) {
-      lentOut_ = b_->out + b_->outPos;
+      lentOut_ = b_->out->data + b_->out->pos;
       lentOutWindow_ = false;
       *data = lentOut_;
       return room;
@@ -361,13 +348,13 @@ std::size_t StepStream::Read(unsigned char* buffer, std::size_t n) {
   SettleInput();
   for (;;) {
     const bool window = inHead_ != inTail_;
-    const unsigned char* from = window ? inWindow_ + inHead_ : b_->in + b_->inPos;
-    const std::size_t left = window ? inTail_ - inHead_ : b_->inSize - b_->inPos;
+    const unsigned char* from = window ? inWindow_ + inHead_ : b_->in->data + b_->in->pos;
+    const std::size_t left = window ? inTail_ - inHead_ : b_->in->size - b_->in->pos;
     if (left != 0 || n == 0) {
       const std::size_t k = std::min(n, left);
       if (k != 0) std::memcpy(buffer, from, k);
       if (!window) {
-        b_->inPos += k;
+        b_->in->pos += k;
       } else if ((inHead_ += k) == inTail_) {
         inHead_ = inTail_ = 0;
       }
@@ -386,12 +373,13 @@ void StepStream::Write(const unsigned char* data, std::size_t n) {
     // After the window's bytes, as the writer's.
     unsigned char* to = nullptr;
     std::size_t room = 0;
+    if (outHead_ == outTail_) outHead_ = outTail_ = 0;
     if (outTail_ != 0) {
       to = outWindow_ + outTail_;
       room = kWindowSize - outTail_;
     } else {
-      to = b_->out + b_->outPos;
-      room = b_->outSize - b_->outPos;
+      to = b_->out->data + b_->out->pos;
+      room = b_->out->size - b_->out->pos;
     }
     if (room == 0) {
       Suspend();
@@ -402,7 +390,7 @@ void StepStream::Write(const unsigned char* data, std::size_t n) {
     if (outTail_ != 0) {
       outTail_ += k;
     } else {
-      b_->outPos += k;
+      b_->out->pos += k;
     }
     data += k;
     n -= k;

@@ -46,8 +46,10 @@
 #ifndef TUVIK_CODING_STEP_CODING_H_
 #define TUVIK_CODING_STEP_CODING_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -57,16 +59,13 @@
 
 namespace tuvik::coding {
 
-// The caller's buffers of one step call; pos advances over what was used.
+// The caller's buffers of one step call, used in place: pos advances over
+// what was used.
 struct StepBuffers {
-  const unsigned char* in = nullptr;
-  std::size_t inSize = 0;
-  std::size_t inPos = 0;
-  unsigned char* out = nullptr;
-  std::size_t outSize = 0;
-  std::size_t outPos = 0;
+  InBuffer* in;
+  OutBuffer* out;
   // The input ends with these bytes: a reader that wants more sees the end.
-  bool lastInput = false;
+  bool lastInput;
 };
 
 // The stack the loops of a context's step streams run on, one stream at a
@@ -114,7 +113,18 @@ class StepStream final : public Source, public Sink, public Lender {
   // thrown here, once (after the bytes before it), and ends the stream.
   // `ahead`: how many more input bytes the stream may be given (see the
   // input window); 0 takes nothing ahead.
-  bool Step(StepBuffers& b, std::uint64_t ahead = 0);
+  bool Step(StepBuffers& b, std::uint64_t ahead = 0) {
+    // Inline: with small room, most calls only hand on the window's bytes.
+    if (outHead_ != outTail_) {
+      Deliver(b);
+      // While some wait for room, the loops have nowhere to write.
+      if (outHead_ != outTail_) {
+        if (ahead != 0) TakeAhead(b, ahead);
+        return false;
+      }
+    }
+    return Continue(b, ahead);
+  }
   // True while the loops run, on their own stack: the only place Pause
   // may be called from.
   bool Running() const { return state_ == State::kRunning; }
@@ -149,8 +159,24 @@ class StepStream final : public Source, public Sink, public Lender {
   void SettleInput();
   void SettleOutput();
   void SwitchIn();
+  // Step once the window is empty.
+  bool Continue(StepBuffers& b, std::uint64_t ahead);
   // The caller's side: the output window into the caller's room.
-  void Deliver(StepBuffers& b);
+  void Deliver(StepBuffers& b) {
+    std::size_t k = std::min(outTail_ - outHead_, b.out->size - b.out->pos);
+    unsigned char* to = b.out->data + b.out->pos;
+    const unsigned char* from = outWindow_ + outHead_;
+    b.out->pos += k;
+    // (The writer may still be lent the window's rest: only it starts the
+    // window afresh, in LendRoom.)
+    outHead_ += k;
+    // A few bytes are the common case here, for which a call costs more.
+    if (k > 16) {
+      std::memcpy(to, from, k);
+    } else {
+      while (k-- != 0) *to++ = *from++;
+    }
+  }
   // The caller's side: a small piece into the input window; true when the
   // loops, waiting for input, need not run yet.
   bool TakeAhead(StepBuffers& b, std::uint64_t ahead);
@@ -171,7 +197,9 @@ class StepStream final : public Source, public Sink, public Lender {
   bool lentOutWindow_ = false;             // lentOut_ lies in outWindow_
   bool waitsForInput_ = false;             // suspended where the reader wants more
   // The windows' bytes from head to tail wait for the reader, or for the
-  // caller's room.
+  // caller's room. The writer lent the output window keeps it across
+  // switches (its tail is brought up to date at each), so that a switch
+  // costs it nothing; it settles once the window is full.
   std::size_t inHead_ = 0;
   std::size_t inTail_ = 0;
   std::size_t outHead_ = 0;
