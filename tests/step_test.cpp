@@ -290,16 +290,19 @@ TEST(Step, AbandonedStreams) {
 // taken twice and no output lost or repeated. The first answer raises the
 // limit too little: the next call is refused again where the stream stands,
 // taking and giving nothing, with the same need. From below the model's
-// tables, the first refusal comes before the model is made.
+// tables, the first refusal comes before the model is made. With little
+// room, the bytes decoded before a refusal reach the caller before it.
 TEST(Step, MemoryLimitResumes) {
   const Bytes data = Prose();
   const Bytes packed = CompressBuffer(data.data(), data.size(), 16);
   const struct {
     const char* name;
     std::uint64_t limit;
+    std::size_t room;
   } cases[] = {
-      {"below the tables", std::uint64_t{1} << 20},
-      {"the tables and 64 KiB", sizeof(model::Model) + (64 << 10)},
+      {"below the tables", std::uint64_t{1} << 20, 501},
+      {"the tables and 64 KiB", sizeof(model::Model) + (64 << 10), 501},
+      {"the tables and 64 KiB, 3 bytes of room", sizeof(model::Model) + (64 << 10), 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -312,7 +315,7 @@ TEST(Step, MemoryLimitResumes) {
       const std::size_t n = std::min<std::size_t>(997, packed.size() - taken);
       InBuffer in{packed.data() + taken, n, 0};
       unsigned char room[501];
-      OutBuffer out{room, sizeof room, 0};
+      OutBuffer out{room, c.room, 0};
       bool done = false;
       try {
         done = d.DecompressStep(in, out);

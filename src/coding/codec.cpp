@@ -414,15 +414,17 @@ struct Decompressor::Impl {
       // refusal would, and ends the stream.)
       refusal = std::current_exception();
     }
+    // True while the loops wait here: the refusal may reach the caller a
+    // call or more later, once the output before it has.
     impl.refused = true;
     impl.step->Pause(std::move(refusal));
+    impl.refused = false;
     return true;
   }
 
   // One step over `b`; a failure ends the stream, except a memory refusal,
   // after which it waits.
   bool Step(coding::StepBuffers& b) {
-    refused = false;
     try {
       return step->Step(b);
     } catch (...) {

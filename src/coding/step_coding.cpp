@@ -199,7 +199,8 @@ void StepStream::SwitchIn() {
 }
 
 bool StepStream::Continue(StepBuffers& b, std::uint64_t ahead) {
-  if (state_ == State::kFinished) return Outcome();
+  // A pause still to report leaves the loops where they wait.
+  if (state_ == State::kFinished || paused_) return Outcome();
   if (ahead != 0 && TakeAhead(b, ahead)) return false;
   b_ = &b;
   SwitchIn();
@@ -209,17 +210,17 @@ bool StepStream::Continue(StepBuffers& b, std::uint64_t ahead) {
 }
 
 bool StepStream::Outcome() {
+  // A pause, the end or a failure only once the caller has every byte
+  // before it, as without the window.
+  if (outHead_ != outTail_) return false;
   if (state_ != State::kFinished) {
     if (paused_) {
-      // The window's bytes wait for the call that goes on.
       std::exception_ptr error = paused_;
       paused_ = nullptr;
       std::rethrow_exception(error);
     }
     return false;
   }
-  // The end, or a failure, only once the caller has every byte before it.
-  if (outHead_ != outTail_) return false;
   if (error_) {
     std::exception_ptr error = error_;
     error_ = nullptr;
