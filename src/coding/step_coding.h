@@ -15,10 +15,11 @@
 // mapped at its first stream and serves every later one, so that a stream
 // costs no system call at all.
 //
-// The reader is lent the caller's input where it lies (no copy ahead), so
-// the position a call reports is exactly what the codec took: a stream's
-// last byte is the last of its check, and a stream behind it is untouched.
-// The writer puts its bytes straight into the caller's output.
+// The reader is lent the caller's input where it lies (the decoder's with
+// no copy ahead), so the position a call reports is exactly what the codec
+// took: a stream's last byte is the last of its check, and a stream behind
+// it is untouched. The writer puts its bytes straight into the caller's
+// output where that has room.
 //
 // A switch costs about as much as the loops spend on a few bytes, so a
 // caller that steps with a few bytes at a time would pay one or two per
@@ -28,7 +29,8 @@
 //   and the calls after it hand its bytes on to the caller's room without
 //   switching, until it is empty. It never holds a byte back from room the
 //   caller gave: a call returns with the window empty or the caller's room
-//   full.
+//   full, and a pause, the end or a failure reaches the caller only after
+//   the bytes before it, as it would without the window.
 // - Input taken ahead (only where the caller says how much it may be, as
 //   the encoder does, which knows its stream's exact size): a piece below
 //   kSmallRoom is copied into the input window and taken, and the loops run
