@@ -72,17 +72,17 @@ const Bytes& Prose() {
 }
 
 // Runs `step(in, out, lastInput)` over `data` from `from`, with at most
-// `piece` bytes of input and of room a call, until it reports the end;
-// `used` receives the bytes it took.
+// `piece` bytes of input and `roomPiece` (else `piece`) of room a call,
+// until it reports the end; `used` receives the bytes it took.
 template <class Step>
 Bytes RunBySteps(Step step, const Bytes& data, std::size_t piece, std::size_t from,
-                 std::size_t* used) {
+                 std::size_t* used, std::size_t roomPiece = 0) {
   Bytes out;
   std::size_t taken = from;
   for (;;) {
     const std::size_t n = std::min(piece, data.size() - taken);
     InBuffer in{data.data() + taken, n, 0};
-    std::vector<unsigned char> room(piece);
+    std::vector<unsigned char> room(roomPiece != 0 ? roomPiece : piece);
     OutBuffer o{room.data(), room.size(), 0};
     const bool done = step(in, o, taken + n == data.size());
     taken += in.pos;
@@ -98,13 +98,15 @@ Bytes RunBySteps(Step step, const Bytes& data, std::size_t piece, std::size_t fr
   return out;
 }
 
-// Compresses `data` by steps of at most `piece` bytes of input and of room.
-Bytes CompressBySteps(Compressor& c, const Bytes& data, int order, std::size_t piece) {
+// Compresses `data` by steps of at most `piece` bytes of input and of room
+// (`roomPiece` of room, if not 0).
+Bytes CompressBySteps(Compressor& c, const Bytes& data, int order, std::size_t piece,
+                      std::size_t roomPiece = 0) {
   c.StartStream(static_cast<std::int64_t>(data.size()), order);
   std::size_t taken = 0;
   Bytes out = RunBySteps(
       [&](InBuffer& in, OutBuffer& o, bool last) { return c.CompressStep(in, o, last); }, data,
-      piece, 0, &taken);
+      piece, 0, &taken, roomPiece);
   EXPECT_EQ(taken, data.size());
   return out;
 }
@@ -112,16 +114,18 @@ Bytes CompressBySteps(Compressor& c, const Bytes& data, int order, std::size_t p
 // Decodes the stream at the start of `data` by steps of at most `piece`
 // bytes; `used` receives the bytes it took.
 Bytes DecompressBySteps(Decompressor& d, const Bytes& data, std::size_t piece,
-                        std::size_t* used = nullptr, std::size_t from = 0) {
+                        std::size_t* used = nullptr, std::size_t from = 0,
+                        std::size_t roomPiece = 0) {
   return RunBySteps(
       [&](InBuffer& in, OutBuffer& o, bool last) { return d.DecompressStep(in, o, last); }, data,
-      piece, from, used);
+      piece, from, used, roomPiece);
 }
 
 struct PieceCase {
   const char* name;
-  std::size_t piece;  // 0: the whole input and room at once
+  std::size_t piece;  // of input, and of room unless `room` says; 0: the whole at once
   int order;
+  std::size_t room = 0;
 };
 
 // By name: GoogleTest would print the row's bytes, padding included.
@@ -137,12 +141,13 @@ TEST_P(Pieces, SameBytesAsTheBufferCalls) {
   Decompressor d;
   for (const Bytes& data : {Prose(), test::RandomBytes(20000, 7), Bytes{}}) {
     const Bytes expected = CompressBuffer(data.data(), data.size(), row.order);
-    const std::size_t piece =
-        row.piece != 0 ? row.piece : std::max(expected.size(), data.size()) + 1;
-    const Bytes packed = CompressBySteps(c, data, row.order, piece);
+    const std::size_t whole = std::max(expected.size(), data.size()) + 1;
+    const std::size_t piece = row.piece != 0 ? row.piece : whole;
+    const std::size_t room = row.room != 0 ? row.room : piece;
+    const Bytes packed = CompressBySteps(c, data, row.order, piece, room);
     ASSERT_TRUE(test::SameBytes(packed, expected)) << data.size() << " bytes";
     std::size_t used = 0;
-    const Bytes plain = DecompressBySteps(d, packed, piece, &used);
+    const Bytes plain = DecompressBySteps(d, packed, piece, &used, 0, room);
     ASSERT_TRUE(test::SameBytes(plain, data));
     EXPECT_EQ(used, packed.size());
   }
@@ -153,7 +158,17 @@ INSTANTIATE_TEST_SUITE_P(Step, Pieces,
                                            PieceCase{"Page", 4096, 5},
                                            PieceCase{"Whole", 0, 5},
                                            PieceCase{"SevenAtOrder1", 7, 1},
-                                           PieceCase{"SevenAtOrder24", 7, 24}),
+                                           PieceCase{"SevenAtOrder24", 7, 24},
+                                           // The windows: output handed on
+                                           // over many calls while input
+                                           // comes in large pieces, and
+                                           // input in bytes with room to
+                                           // spare; room either side of
+                                           // where the window takes over.
+                                           PieceCase{"PagesIntoOneByteOfRoom", 4096, 5, 1},
+                                           PieceCase{"BytesIntoPagesOfRoom", 1, 5, 4096},
+                                           PieceCase{"RoomJustBelowTheWindow", 997, 5, 255},
+                                           PieceCase{"RoomAtTheWindow", 997, 5, 256}),
                          [](const auto& row) { return std::string(row.param.name); });
 
 // Streams back to back, and bytes after them: each call stops at the end of
@@ -234,6 +249,32 @@ TEST(Step, Errors) {
       EXPECT_EQ(e.kind(), ErrorKind::kInputChanged);
       EXPECT_EQ(in.pos, data.size());
     }
+    // In small pieces, taken ahead: the size is never reached, so the piece
+    // flagged last is what ends the input, at that very call; one byte
+    // more than the size is refused at the piece that brings it, none of
+    // it taken.
+    for (const bool beyond : {false, true}) {
+      SCOPED_TRACE(beyond ? "beyond" : "short");
+      const Bytes first(data.begin(), data.begin() + 3001);
+      c.StartStream(static_cast<std::int64_t>(first.size()) + (beyond ? -1 : 1), 5);
+      std::size_t taken = 0;
+      InBuffer piece;
+      try {
+        for (int calls = 0; calls < 100000; ++calls) {
+          const std::size_t n = std::min<std::size_t>(7, first.size() - taken);
+          piece = InBuffer{first.data() + taken, n, 0};
+          OutBuffer all{room.data(), room.size(), 0};
+          const bool done = c.CompressStep(piece, all, taken + n == first.size());
+          taken += piece.pos;
+          if (done) break;
+        }
+        ADD_FAILURE() << "refused nothing";
+      } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), beyond ? ErrorKind::kInvalidArgument : ErrorKind::kInputChanged);
+        EXPECT_EQ(piece.size, 5u) << "not at the last piece";
+        EXPECT_EQ(taken + piece.pos, beyond ? first.size() - 5 : first.size());
+      }
+    }
   }
   Decompressor d;
   const std::pair<Bytes, ErrorKind> cases[] = {
@@ -290,16 +331,19 @@ TEST(Step, AbandonedStreams) {
 // taken twice and no output lost or repeated. The first answer raises the
 // limit too little: the next call is refused again where the stream stands,
 // taking and giving nothing, with the same need. From below the model's
-// tables, the first refusal comes before the model is made.
+// tables, the first refusal comes before the model is made. With little
+// room, the bytes decoded before a refusal reach the caller before it.
 TEST(Step, MemoryLimitResumes) {
   const Bytes data = Prose();
   const Bytes packed = CompressBuffer(data.data(), data.size(), 16);
   const struct {
     const char* name;
     std::uint64_t limit;
+    std::size_t room;
   } cases[] = {
-      {"below the tables", std::uint64_t{1} << 20},
-      {"the tables and 64 KiB", sizeof(model::Model) + (64 << 10)},
+      {"below the tables", std::uint64_t{1} << 20, 501},
+      {"the tables and 64 KiB", sizeof(model::Model) + (64 << 10), 501},
+      {"the tables and 64 KiB, 3 bytes of room", sizeof(model::Model) + (64 << 10), 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -312,7 +356,7 @@ TEST(Step, MemoryLimitResumes) {
       const std::size_t n = std::min<std::size_t>(997, packed.size() - taken);
       InBuffer in{packed.data() + taken, n, 0};
       unsigned char room[501];
-      OutBuffer out{room, sizeof room, 0};
+      OutBuffer out{room, c.room, 0};
       bool done = false;
       try {
         done = d.DecompressStep(in, out);

@@ -136,20 +136,11 @@ coding::EncoderThreads ThreadsOf(Threads threads) {
   return coding::EncoderThreads::kAuto;
 }
 
-coding::StepBuffers BuffersOf(const InBuffer& in, const OutBuffer& out, bool lastInput) {
+void CheckStepBuffers(const InBuffer& in, const OutBuffer& out) {
   if (in.pos > in.size || out.pos > out.size || (in.data == nullptr && in.size != 0) ||
       (out.data == nullptr && out.size != 0)) {
     common::ThrowInvalidArgument(kBadBuffer);
   }
-  coding::StepBuffers b;
-  b.in = in.data;
-  b.inSize = in.size;
-  b.inPos = in.pos;
-  b.out = out.data;
-  b.outSize = out.size;
-  b.outPos = out.pos;
-  b.lastInput = lastInput;
-  return b;
 }
 
 // The calls into a caller's buffer: the same checks as the step calls'.
@@ -345,22 +336,22 @@ void Compressor::StartStream(std::int64_t size, int order) {
 bool Compressor::CompressStep(InBuffer& in, OutBuffer& out, bool lastInput) {
   if (impl_ == nullptr || impl_->step == nullptr) common::ThrowInvalidArgument(kNoStream);
   Impl& impl = *impl_;
-  coding::StepBuffers b = BuffersOf(in, out, lastInput);
+  CheckStepBuffers(in, out);
   if (in.size - in.pos > static_cast<std::uint64_t>(impl.stepLeft)) {
     common::ThrowInvalidArgument(kBeyondSize);
   }
+  // The positions advance in place, a failure's included.
+  const std::size_t before = in.pos;
+  coding::StepBuffers b{&in, &out, lastInput};
   bool done = false;
   try {
-    done = impl.step->Step(b);
+    // The stream's size bounds what it may take ahead.
+    done = impl.step->Step(b, static_cast<std::uint64_t>(impl.stepLeft));
   } catch (...) {
-    in.pos = b.inPos;
-    out.pos = b.outPos;
     impl.step.reset();
     throw;
   }
-  impl.stepLeft -= static_cast<std::int64_t>(b.inPos - in.pos);
-  in.pos = b.inPos;
-  out.pos = b.outPos;
+  impl.stepLeft -= static_cast<std::int64_t>(in.pos - before);
   if (done) impl.step.reset();
   return done;
 }
@@ -423,15 +414,17 @@ struct Decompressor::Impl {
       // refusal would, and ends the stream.)
       refusal = std::current_exception();
     }
+    // True while the loops wait here: the refusal may reach the caller a
+    // call or more later, once the output before it has.
     impl.refused = true;
     impl.step->Pause(std::move(refusal));
+    impl.refused = false;
     return true;
   }
 
   // One step over `b`; a failure ends the stream, except a memory refusal,
   // after which it waits.
   bool Step(coding::StepBuffers& b) {
-    refused = false;
     try {
       return step->Step(b);
     } catch (...) {
@@ -520,7 +513,7 @@ std::size_t Decompressor::DecompressInto(const unsigned char* data, std::size_t 
 bool Decompressor::DecompressStep(InBuffer& in, OutBuffer& out, bool lastInput) {
   if (impl_ == nullptr) impl_ = std::make_unique<Impl>();
   Impl& impl = *impl_;
-  coding::StepBuffers b = BuffersOf(in, out, lastInput);
+  CheckStepBuffers(in, out);
   if (impl.step == nullptr) {
     try {
       impl.StartStep();
@@ -529,16 +522,9 @@ bool Decompressor::DecompressStep(InBuffer& in, OutBuffer& out, bool lastInput) 
       throw Error(ErrorKind::kOutOfMemory, common::kOutOfMemory);
     }
   }
-  bool done = false;
-  try {
-    done = impl.Step(b);
-  } catch (...) {
-    in.pos = b.inPos;
-    out.pos = b.outPos;
-    throw;
-  }
-  in.pos = b.inPos;
-  out.pos = b.outPos;
+  // The positions advance in place, a failure's included.
+  coding::StepBuffers b{&in, &out, lastInput};
+  const bool done = impl.Step(b);
   if (done) impl.EndStep();
   return done;
 }

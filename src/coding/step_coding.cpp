@@ -155,8 +155,9 @@ StepStream::~StepStream() {
   if (state_ == State::kSuspended) {
     // Unwind the loops where they wait, so that their frames free what
     // they hold; they see no buffers.
-    StepBuffers none;
-    none.lastInput = true;
+    InBuffer noInput;
+    OutBuffer noRoom;
+    StepBuffers none{&noInput, &noRoom, true};
     b_ = &none;
     abandon_ = true;
     SwitchIn();
@@ -197,10 +198,21 @@ void StepStream::SwitchIn() {
   if (state_ == State::kFinished) fiber_.reset();
 }
 
-bool StepStream::Step(StepBuffers& b) {
+bool StepStream::Continue(StepBuffers& b, std::uint64_t ahead) {
+  // A pause still to report leaves the loops where they wait.
+  if (state_ == State::kFinished || paused_) return Outcome();
+  if (ahead != 0 && TakeAhead(b, ahead)) return false;
   b_ = &b;
   SwitchIn();
   b_ = nullptr;
+  Deliver(b);
+  return Outcome();
+}
+
+bool StepStream::Outcome() {
+  // A pause, the end or a failure only once the caller has every byte
+  // before it, as without the window.
+  if (outHead_ != outTail_) return false;
   if (state_ != State::kFinished) {
     if (paused_) {
       std::exception_ptr error = paused_;
@@ -217,10 +229,26 @@ bool StepStream::Step(StepBuffers& b) {
   return true;
 }
 
+bool StepStream::TakeAhead(StepBuffers& b, std::uint64_t ahead) {
+  const std::size_t piece = b.in->size - b.in->pos;
+  if (piece == 0 || piece >= kSmallRoom) return false;
+  // The caller's check keeps `piece` within `ahead`.
+  const std::size_t k = std::min(piece, kWindowSize - inTail_);
+  std::memcpy(inWindow_ + inTail_, b.in->data + b.in->pos, k);
+  b.in->pos += k;
+  inTail_ += k;
+  const bool ready = inTail_ == kWindowSize || k == ahead || (b.lastInput && b.in->pos == b.in->size);
+  return waitsForInput_ && !ready;
+}
+
 void StepStream::Suspend() {
   if (abandon_) throw Abandoned();
   SettleInput();
-  SettleOutput();
+  if (lentOutWindow_ && lentOut_ != nullptr && writer_ != nullptr) {
+    outTail_ = static_cast<std::size_t>(writer_->Next() - outWindow_);
+  } else {
+    SettleOutput();
+  }
   state_ = State::kSuspended;
   fiber_->ToCaller();
   if (abandon_) throw Abandoned();
@@ -234,7 +262,14 @@ void StepStream::Pause(std::exception_ptr error) {
 void StepStream::SettleInput() {
   if (lentIn_ == nullptr) return;
   if (reader_ != nullptr) {
-    b_->inPos += static_cast<std::size_t>(reader_->Next() - lentIn_);
+    const auto n = static_cast<std::size_t>(reader_->Next() - lentIn_);
+    if (lentInWindow_) {
+      // Taken from the caller already, when it was copied.
+      inHead_ += n;
+      if (inHead_ == inTail_) inHead_ = inTail_ = 0;
+    } else {
+      b_->in->pos += n;
+    }
     reader_->GiveBack();
   }
   lentIn_ = nullptr;
@@ -244,7 +279,11 @@ void StepStream::SettleOutput() {
   if (lentOut_ == nullptr) return;
   if (writer_ != nullptr) {
     writer_->Settle();
-    b_->outPos += static_cast<std::size_t>(writer_->Next() - lentOut_);
+    if (lentOutWindow_) {
+      outTail_ = static_cast<std::size_t>(writer_->Next() - outWindow_);
+    } else {
+      b_->out->pos += static_cast<std::size_t>(writer_->Next() - lentOut_);
+    }
   }
   lentOut_ = nullptr;
 }
@@ -252,23 +291,43 @@ void StepStream::SettleOutput() {
 std::size_t StepStream::LendInput(const unsigned char** data) {
   SettleInput();
   for (;;) {
-    if (b_->inPos < b_->inSize) {
-      lentIn_ = b_->in + b_->inPos;
+    if (inHead_ != inTail_) {
+      lentIn_ = inWindow_ + inHead_;
+      lentInWindow_ = true;
       *data = lentIn_;
-      return b_->inSize - b_->inPos;
+      return inTail_ - inHead_;
+    }
+    if (b_->in->pos < b_->in->size) {
+      lentIn_ = b_->in->data + b_->in->pos;
+      lentInWindow_ = false;
+      *data = lentIn_;
+      return b_->in->size - b_->in->pos;
     }
     if (b_->lastInput) return 0;
+    waitsForInput_ = true;
     Suspend();
+    waitsForInput_ = false;
   }
 }
 
 std::size_t StepStream::LendRoom(unsigned char** data) {
   SettleOutput();
   for (;;) {
-    if (b_->outPos < b_->outSize) {
-      lentOut_ = b_->out + b_->outPos;
+    // Bytes in the window come before any in the caller's room: while it
+    // holds some, only its own room is lent.
+    if (outHead_ == outTail_) outHead_ = outTail_ = 0;
+    const std::size_t room = outTail_ != 0 ? 0 : b_->out->size - b_->out->pos;
+    if (room >= kSmallRoom) {
+      lentOut_ = b_->out->data + b_->out->pos;
+      lentOutWindow_ = false;
       *data = lentOut_;
-      return b_->outSize - b_->outPos;
+      return room;
+    }
+    if ((room != 0 || outTail_ != 0) && outTail_ < kWindowSize) {
+      lentOut_ = outWindow_ + outTail_;
+      lentOutWindow_ = true;
+      *data = lentOut_;
+      return kWindowSize - outTail_;
     }
     Suspend();
   }
@@ -289,28 +348,51 @@ void StepStream::Leave(ByteWriter* writer) {
 std::size_t StepStream::Read(unsigned char* buffer, std::size_t n) {
   SettleInput();
   for (;;) {
-    const std::size_t left = b_->inSize - b_->inPos;
+    const bool window = inHead_ != inTail_;
+    const unsigned char* from = window ? inWindow_ + inHead_ : b_->in->data + b_->in->pos;
+    const std::size_t left = window ? inTail_ - inHead_ : b_->in->size - b_->in->pos;
     if (left != 0 || n == 0) {
       const std::size_t k = std::min(n, left);
-      if (k != 0) std::memcpy(buffer, b_->in + b_->inPos, k);
-      b_->inPos += k;
+      if (k != 0) std::memcpy(buffer, from, k);
+      if (!window) {
+        b_->in->pos += k;
+      } else if ((inHead_ += k) == inTail_) {
+        inHead_ = inTail_ = 0;
+      }
       return k;
     }
     if (b_->lastInput) return 0;
+    waitsForInput_ = true;
     Suspend();
+    waitsForInput_ = false;
   }
 }
 
 void StepStream::Write(const unsigned char* data, std::size_t n) {
   SettleOutput();
   while (n != 0) {
-    if (b_->outPos == b_->outSize) {
+    // After the window's bytes, as the writer's.
+    unsigned char* to = nullptr;
+    std::size_t room = 0;
+    if (outHead_ == outTail_) outHead_ = outTail_ = 0;
+    if (outTail_ != 0) {
+      to = outWindow_ + outTail_;
+      room = kWindowSize - outTail_;
+    } else {
+      to = b_->out->data + b_->out->pos;
+      room = b_->out->size - b_->out->pos;
+    }
+    if (room == 0) {
       Suspend();
       continue;
     }
-    const std::size_t k = std::min(n, b_->outSize - b_->outPos);
-    std::memcpy(b_->out + b_->outPos, data, k);
-    b_->outPos += k;
+    const std::size_t k = std::min(n, room);
+    std::memcpy(to, data, k);
+    if (outTail_ != 0) {
+      outTail_ += k;
+    } else {
+      b_->out->pos += k;
+    }
     data += k;
     n -= k;
   }
