@@ -447,9 +447,11 @@ class Model {
     return FrontSuccessorOf(NodeAt<kChains>(from), symbol);
   }
   std::uint32_t FrontSuccessorOf(const Node& a, std::uint8_t symbol) const;
-  // Starts fetching node i's state.
+  // Starts fetching node i's state. Always in line, as ChainStore's
+  // prefetches are: a call left to a function that only prefetches is
+  // dropped as doing nothing.
   template <StoreForm kChains>
-  void Prefetch(std::uint32_t i) const {
+  [[gnu::always_inline]] void Prefetch(std::uint32_t i) const {
     if constexpr (InChains(kChains)) {
       chains.Prefetch<kPopcntForm<kChains>>(i);
     } else {
