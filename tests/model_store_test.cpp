@@ -295,11 +295,12 @@ TEST(ModelStore, HalveBlockHalvesEveryFreqAndTheEscape) {
   }
 }
 
-// Long blocks are halved eight records at a time, the rest one by one: every
-// count, whatever its neighbours' bits, is halved alone, the other fields and
-// the records past the block's last slot are left as they were.
+// Long blocks are halved sixteen records at a time, then eight, the rest one
+// by one: every count, whatever its neighbours' bits, is halved alone, the
+// other fields and the records past the block's last slot are left as they
+// were.
 TEST(ModelStore, HalveBlockOfAnyLengthTouchesOnlyTheFreqs) {
-  for (std::uint32_t last : {7u, 8u, 15u, 22u, 100u, 255u}) {
+  for (std::uint32_t last : {7u, 8u, 15u, 22u, 23u, 31u, 39u, 100u, 255u}) {
     SCOPED_TRACE(last);
     auto m = std::make_unique<Model>();
     const std::uint32_t cap = BlockMask(last) + 1;

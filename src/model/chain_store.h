@@ -132,7 +132,12 @@ class ChainStore {
     }
   }
   // Starts fetching the chunk's entry, for a Prefetch(i) a little later.
-  void PrefetchEntry(std::uint32_t i) const { __builtin_prefetch(&chunks_[i >> 6]); }
+  // Always in line: a function whose body is only a prefetch counts as
+  // having no effect, and the compiler drops a call to it that it has not
+  // inlined early (GCC 12 did, everywhere).
+  [[gnu::always_inline]] void PrefetchEntry(std::uint32_t i) const {
+    __builtin_prefetch(&chunks_[i >> 6]);
+  }
   bool IsReal(std::uint32_t i) const { return (chunks_[i >> 6].real >> (i & 63)) & 1; }
 
   // The node's record, made real first when it is not. The reference holds

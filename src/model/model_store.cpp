@@ -104,17 +104,29 @@ void Model::HalveBlock(Node& x) {
   __m128i sums = _mm_setzero_si128();
   unsigned char* p = reinterpret_cast<unsigned char*>(block);
   const __m128i* masks = reinterpret_cast<const __m128i*>(kFreqBytes);
-  for (; i + 8 <= count; i += 8, p += 48) {
+  // Halves one group of eight; returns its freq bytes, in place.
+  const auto halveEight = [masks](unsigned char* group) {
     __m128i freqs = _mm_setzero_si128();
     for (int part = 0; part < 3; ++part) {
-      __m128i* q = reinterpret_cast<__m128i*>(p + 16 * part);
+      __m128i* q = reinterpret_cast<__m128i*>(group + 16 * part);
       const __m128i v = _mm_loadu_si128(q);
       const __m128i mask = _mm_load_si128(masks + part);
       const __m128i halved = _mm_and_si128(_mm_srli_epi16(v, 1), mask);
       _mm_storeu_si128(q, _mm_or_si128(halved, _mm_andnot_si128(mask, v)));
       freqs = _mm_or_si128(freqs, halved);
     }
+    return freqs;
+  };
+  // Two groups a step: the largest blocks take half the loop's branches. A
+  // freq byte is at most 127 after halving, so two groups' bytes add up in
+  // one byte before the sum.
+  for (; i + 16 <= count; i += 16, p += 96) {
+    const __m128i freqs = _mm_add_epi8(halveEight(p), halveEight(p + 48));
     sums = _mm_add_epi64(sums, _mm_sad_epu8(freqs, _mm_setzero_si128()));
+  }
+  if (i + 8 <= count) {
+    sums = _mm_add_epi64(sums, _mm_sad_epu8(halveEight(p), _mm_setzero_si128()));
+    i += 8;
   }
   total = static_cast<std::uint32_t>(_mm_cvtsi128_si32(sums)) +
           static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));

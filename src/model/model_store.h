@@ -98,18 +98,6 @@ constexpr std::uint32_t SlotOfSymbolBit(std::uint32_t bit) { return bit * 43 >> 
 
 inline bool IsEmpty(const Node& x) { return x.link == NONE && x.total == 0; }
 
-// Copies n bytes, kChunk <= n <= 2 * kChunk, from src to dst, which may
-// overlap: both chunks are loaded before either is stored.
-template <std::size_t kChunk>
-[[gnu::always_inline]] inline void MoveTwoChunks(unsigned char* dst, const unsigned char* src,
-                                                 std::size_t n) {
-  unsigned char head[kChunk], tail[kChunk];
-  std::memcpy(head, src, kChunk);
-  std::memcpy(tail, src + n - kChunk, kChunk);
-  std::memcpy(dst, head, kChunk);
-  std::memcpy(dst + n - kChunk, tail, kChunk);
-}
-
 // Sixteen bytes in a register, for the block moves.
 #if defined(__SSE2__) && !defined(TUVIK_PORTABLE)
 using Chunk16 = __m128i;
@@ -132,31 +120,44 @@ inline void StoreChunk16(unsigned char* p, const Chunk16& c) { std::memcpy(p, c.
 #endif
 
 // Moves block[0..count-1] (count >= 1) one slot up. Most moves are of a few
-// slots: up to ten by fixed-size copies in line, whose loads all come before
-// their stores. Longer ones, mostly a new symbol's room in a large block, go
-// to the library, whose wider loop pays for its call there.
+// slots, their lengths as good as random: up to two slots by four 4-byte
+// copies, three to ten by four 16-byte ones, each shape at overlapping
+// offsets (the last chunk ends at the end, the others clamped below it)
+// so that one branch picks it, and every load comes before the stores.
+// Longer ones, mostly a new symbol's room in a large block, go to the
+// library, whose wider loop pays for its call there.
+template <std::size_t kChunk, class Load, class Store>
+[[gnu::always_inline]] inline void MoveFourChunks(unsigned char* dst, const unsigned char* src,
+                                                  std::size_t n, Load load, Store store) {
+  const std::size_t top = n - kChunk;
+  const std::size_t second = top < kChunk ? top : kChunk;
+  const std::size_t third = top < 2 * kChunk ? top : 2 * kChunk;
+  const auto c0 = load(src);
+  const auto c1 = load(src + second);
+  const auto c2 = load(src + third);
+  const auto c3 = load(src + top);
+  store(dst, c0);
+  store(dst + second, c1);
+  store(dst + third, c2);
+  store(dst + top, c3);
+}
+
 [[gnu::always_inline]] inline void ShiftUp(SymbolEntry* block, std::uint32_t count) {
   assert(count >= 1);
   unsigned char* src = reinterpret_cast<unsigned char*>(block);
   unsigned char* dst = src + sizeof(SymbolEntry);
   const std::size_t n = count * sizeof(SymbolEntry);  // 6, 12, 18, ...
   if (n < 16) {
-    if (n < 8) {
-      MoveTwoChunks<4>(dst, src, n);
-    } else {
-      MoveTwoChunks<8>(dst, src, n);
-    }
+    MoveFourChunks<4>(
+        dst, src, n,
+        [](const unsigned char* p) {
+          std::uint32_t c;
+          std::memcpy(&c, p, sizeof c);
+          return c;
+        },
+        [](unsigned char* p, std::uint32_t c) { std::memcpy(p, &c, sizeof c); });
   } else if (n <= 64) {
-    const Chunk16 bottom = LoadChunk16(src);
-    const Chunk16 top = LoadChunk16(src + n - 16);
-    if (n > 32) {
-      const Chunk16 second = LoadChunk16(src + 16);
-      const Chunk16 belowTop = LoadChunk16(src + n - 32);
-      StoreChunk16(dst + 16, second);
-      StoreChunk16(dst + n - 32, belowTop);
-    }
-    StoreChunk16(dst + n - 16, top);
-    StoreChunk16(dst, bottom);
+    MoveFourChunks<16>(dst, src, n, LoadChunk16, StoreChunk16);
   } else {
     std::memmove(dst, src, n);
   }
@@ -440,16 +441,19 @@ class Model {
                                 bool fetchSuccessor);
   template <StoreForm kChains>
   [[gnu::always_inline]] void RaiseInSuffix(std::uint8_t symbol, std::uint32_t found,
-                                            const Visited& visited, bool fetchSuccessor);
+                                            const Visited& visited, bool fetchSuccessor,
+                                            bool atFront);
   template <StoreForm kChains>
   [[gnu::always_inline]] std::uint32_t FrontSuccessor(std::uint32_t from,
                                                       std::uint8_t symbol) const {
     return FrontSuccessorOf(NodeAt<kChains>(from), symbol);
   }
   std::uint32_t FrontSuccessorOf(const Node& a, std::uint8_t symbol) const;
-  // Starts fetching node i's state.
+  // Starts fetching node i's state. Always in line, as ChainStore's
+  // prefetches are: a call left to a function that only prefetches is
+  // dropped as doing nothing.
   template <StoreForm kChains>
-  void Prefetch(std::uint32_t i) const {
+  [[gnu::always_inline]] void Prefetch(std::uint32_t i) const {
     if constexpr (InChains(kChains)) {
       chains.Prefetch<kPopcntForm<kChains>>(i);
     } else {

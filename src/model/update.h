@@ -24,7 +24,7 @@ namespace tuvik::model {
 template <StoreForm kChains>
 [[gnu::always_inline]] inline void Model::RaiseInSuffix(std::uint8_t symbol, std::uint32_t found,
                                                         const Visited& visited,
-                                                        bool fetchSuccessor) {
+                                                        bool fetchSuccessor, bool atFront) {
   // The found node's suffix and its state, as the coding loop read them
   // where finding a node costs more than reading it.
   const std::uint32_t s = InChains(kChains) ? visited.foundSuffix : nodes[found].suffix;
@@ -41,8 +41,10 @@ template <StoreForm kChains>
     SymbolEntry* const block = &entries[sn.link];
     // The byte is most often near the front, where the coding of other
     // contexts left it: the second slot is worth a look before the search.
-    std::uint32_t slot = 1;
-    if (block[1].symbol != symbol) {
+    // `atFront`: the caller found it in the first.
+    std::uint32_t slot = atFront ? 0 : 1;
+    assert(!atFront || block[0].symbol == symbol);
+    if (!atFront && block[1].symbol != symbol) {
       const int found_slot = FindInBlock(block, sn.last, symbol);
       if (found_slot == kAbsent) return;
       slot = static_cast<std::uint32_t>(found_slot);
@@ -82,7 +84,7 @@ template <StoreForm kChains, bool kWalkInline>
     std::uint8_t symbol, std::uint32_t found, const Visited& visited, std::uint32_t from,
     std::uint32_t next, std::uint32_t freshLevels, std::uint16_t freshTotal,
     bool fetchSuccessor) {
-  if (found != NONE) RaiseInSuffix<kChains>(symbol, found, visited, fetchSuccessor);
+  if (found != NONE) RaiseInSuffix<kChains>(symbol, found, visited, fetchSuccessor, false);
   // Fresh levels from `from` on have no successor yet.
   if (next == NONE && freshLevels == 0) next = FrontSuccessor<kChains>(from, symbol);
   assert(next == FrontSuccessor<kChains>(from, symbol));
@@ -136,7 +138,9 @@ template <StoreForm kChains>
                                         InChains(kChains) ? visited : kNotVisited);
     }
   } else if (next != NONE) {
-    RaiseInSuffix<kChains>(symbol, found, visited, false);
+    // At the highest order `from` is `current`'s suffix, the node raised,
+    // and the successor just found there is the byte's, at its front.
+    RaiseInSuffix<kChains>(symbol, found, visited, false, order == maxOrder);
     current = next;
     appended = false;
   } else {
