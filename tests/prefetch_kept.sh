@@ -20,7 +20,9 @@ count() {
   awk -v want="$1" -v scale="$2" '
     /^[0-9a-f]+ <.*>:$/ { inside = index($0, want) > 0 && index($0, ".cold") == 0; n = 0; next }
     !inside { next }
-    { line[++n] = $0 }
+    # GNU objdump and llvm-objdump (clang builds) spell the same code apart:
+    # tabs or spaces, "lea" or "leaq", ", " or ",".
+    { gsub(/\t/, " "); gsub(/, /, ","); sub(/ leaq /, " lea "); line[++n] = $0 }
     /prefetch/ && match($0, /\(%[a-z0-9]+,%[a-z0-9]+,[1248]\)/) {
       split(substr($0, RSTART + 1, RLENGTH - 2), op, ",")
       if (op[3] != scale) next
