@@ -1,10 +1,65 @@
 #include "model/chain_store.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <stdexcept>
 
 namespace tuvik::model {
+
+namespace {
+
+// Record moves of the blocks, whose lengths are as good as random: 16 bytes
+// a step through a register rather than a record at a time, so that a block
+// of n records takes 3n/4 steps, and no library call.
+constexpr std::size_t kStep = 16;
+static_assert(sizeof(Node) < kStep && 2 * sizeof(Node) >= kStep);
+
+struct Step {
+  unsigned char bytes[kStep];
+};
+[[gnu::always_inline]] inline Step LoadStep(const unsigned char* p) {
+  Step v;
+  std::memcpy(&v, p, kStep);
+  return v;
+}
+[[gnu::always_inline]] inline void StoreStep(unsigned char* p, const Step& v) {
+  std::memcpy(p, &v, kStep);
+}
+
+// to[0..count) = from[0..count), the two ranges apart. The last step ends at
+// the last byte, overlapping the one before, so nothing outside is written.
+inline void CopyRecords(Node* to, const Node* from, std::uint32_t count) {
+  const std::size_t bytes = std::size_t{count} * sizeof(Node);
+  if (bytes < kStep) {
+    if (count != 0) to[0] = from[0];
+    return;
+  }
+  unsigned char* const d = reinterpret_cast<unsigned char*>(to);
+  const unsigned char* const s = reinterpret_cast<const unsigned char*>(from);
+  for (std::size_t i = 0; i + kStep < bytes; i += kStep) StoreStep(d + i, LoadStep(s + i));
+  StoreStep(d + bytes - kStep, LoadStep(s + bytes - kStep));
+}
+
+// block[1..count] = block[0..count) as it was: from the top down, each step
+// stored after its own load and above every byte still to be read; the
+// lowest step, which may overlap the one above it, is read before any store.
+inline void ShiftRecordsUp(Node* block, std::uint32_t count) {
+  const std::size_t bytes = std::size_t{count} * sizeof(Node);
+  if (bytes < kStep) {
+    if (count != 0) block[1] = block[0];
+    return;
+  }
+  const unsigned char* const s = reinterpret_cast<const unsigned char*>(block);
+  unsigned char* const d = reinterpret_cast<unsigned char*>(block + 1);
+  const Step lowest = LoadStep(s);
+  for (std::size_t i = bytes - kStep; i > 0; i = i > kStep ? i - kStep : 0) {
+    StoreStep(d + i, LoadStep(s + i));
+  }
+  StoreStep(d, lowest);
+}
+
+}  // namespace
 
 void ChainStore::Clear() {
   records_.Clear();
@@ -93,7 +148,7 @@ inline Node& ChainStore::MakeRealWith(std::uint32_t i) {
   if (n != Capacity(n)) {
     // Room in the block: the records above move up one.
     Node* const block = &records_[c.block];
-    for (std::uint32_t r = n; r > rank; --r) block[r] = block[r - 1];
+    ShiftRecordsUp(block + rank, n - rank);
     block[rank] = x;
     return block[rank];
   }
@@ -101,9 +156,8 @@ inline Node& ChainStore::MakeRealWith(std::uint32_t i) {
   Node* const to = &records_[block];
   if (n != 0) {
     const Node* const from = &records_[c.block];
-    // Blocks are short: a loop of record copies beats two library calls.
-    for (std::uint32_t r = 0; r < rank; ++r) to[r] = from[r];
-    for (std::uint32_t r = rank; r < n; ++r) to[r + 1] = from[r];
+    CopyRecords(to, from, rank);
+    CopyRecords(to + rank + 1, from + rank, n - rank);
     GiveBackBlock(c.block, n);
   }
   to[rank] = x;

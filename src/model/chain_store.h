@@ -274,17 +274,21 @@ class ChainStore {
     const std::uint32_t first =
         upTo != 0 ? (i & ~63u) + 63 - static_cast<std::uint32_t>(__builtin_clzll(upTo))
                   : chainFirst_[i >> 6];
-    const Chain& d = chains_[chain];
+    // The descriptor read whole, and every field chosen by selects: whether
+    // a node is its chain's last, and whether the chain is filled, are as
+    // good as random from one read to the next.
+    const Chain d = chains_[chain];
     const std::uint32_t levels = d.levels & kLevels;
     const std::uint32_t j = i - first;
     assert(j < levels);
-    Node x{j + 1 < levels ? i + 1 : d.below, NONE, 0, 0, 0};
-    if (d.levels & kFilled) {
-      const std::uint32_t skip = (d.levels & kSkip) != 0;
-      x.total = static_cast<std::uint16_t>(d.symbol << 8 | d.freq);
-      x.escape = 4;
-      if (j >= skip) x.link = i + levels - skip;
-    }
+    const bool filled = (d.levels & kFilled) != 0;
+    const std::uint32_t skip = (d.levels & kSkip) != 0;
+    Node x;
+    x.suffix = j + 1 < levels ? i + 1 : d.below;
+    x.link = filled && j >= skip ? i + levels - skip : NONE;
+    x.total = filled ? static_cast<std::uint16_t>(d.symbol << 8 | d.freq) : std::uint16_t{0};
+    x.escape = filled ? std::uint8_t{4} : std::uint8_t{0};
+    x.last = 0;
     return x;
   }
   // Whether nodes first .. end - 1 are all virtual (for the assertions).
