@@ -226,14 +226,11 @@ template <StoreForm kChains, class Coder>
   std::uint32_t k = 0;
   bool present = true;
   if constexpr (!kDecoding) {
-    // Small blocks, most of those met at high orders, slot by slot; the
-    // others by the vector search.
-    if (last < kSearchStride) {
-      while (k <= last && block[k].symbol != symbol) ++k;
-    } else {
-      const int slot = FindInBlock(block, last, symbol);
-      k = slot == kAbsent ? last + 1 : static_cast<std::uint32_t>(slot);
-    }
+    // Blocks of every size by the vector search: a small one takes one
+    // step, where a loop slot by slot ends at a slot the predictor cannot
+    // guess.
+    const int slot = FindInBlock(block, last, symbol);
+    k = slot == kAbsent ? last + 1 : static_cast<std::uint32_t>(slot);
     present = k <= last && block[k].freq != 0;
   }
   const std::uint32_t suffixFlag = suffix != nullptr && last < suffix->last ? 1u << 16 : 0;
