@@ -15,6 +15,7 @@
 
 #include "coding/coding_loops.h"
 #include "model/model_store.h"
+#include "model/symbol_coding.h"
 #include "recording_coder.h"
 #include "test_support.h"
 
@@ -262,6 +263,32 @@ TEST(ModelStore, FindInBlockFindsEverySlotAndNothingPastTheLast) {
     for (std::uint32_t i = 0; i < 256; ++i) {
       const int expected = i <= last ? static_cast<int>(i) : kAbsent;
       ASSERT_EQ(FindInBlock(&m->entries[link], last, symbolOf(i)), expected) << "slot " << i;
+    }
+  }
+}
+
+// The encoder's sum of the counts in slots [from, k), over every range in
+// blocks of 2 to 32 slots, each the last in the array: the one-step sums
+// within the first eight slots, the step edges (k = 8, 9, 16, 17) and the
+// steps that read past the array's end count the freq of each slot asked
+// for and nothing else, placeholders (0) included, whatever the other
+// fields hold (here all bits set).
+TEST(ModelStore, FreqSumAddsTheSlotsAskedAndNoOthers) {
+  auto m = std::make_unique<Model>();
+  for (std::uint32_t cap : {2u, 8u, 16u, 32u}) {
+    SCOPED_TRACE(cap);
+    const std::uint32_t link = m->AppendEntries(cap);
+    ASSERT_EQ(link + cap, m->entries.size());
+    for (std::uint32_t i = 0; i < cap; ++i) {
+      m->entries[link + i] =
+          SymbolEntry{0xFFFFFFFFu, 0xFF, static_cast<std::uint8_t>(i % 5 == 3 ? 0 : 250 - i)};
+    }
+    for (std::uint32_t k = 1; k <= cap; ++k) {
+      std::uint32_t expected = 0;
+      for (std::uint32_t from = k; from >= 1; --from) {
+        ASSERT_EQ(FreqSum(&m->entries[link], from, k), expected) << "from " << from << " k " << k;
+        expected += m->entries[link + from - 1].freq;
+      }
     }
   }
 }

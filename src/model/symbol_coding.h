@@ -152,15 +152,56 @@ template <bool kNoteCum>
   return unmasked;
 }
 
+#if defined(__SSE2__) && !defined(TUVIK_PORTABLE)
+// The freq bytes (offset 5 of each record) of the first eight slots lie at
+// different places in their three 16-byte parts (5, 11; 1, 7, 13; 3, 9,
+// 15), so the three parts masked and or-ed hold all eight in one register,
+// slot s at byte (6 s + 5) mod 16.
+struct alignas(16) FrontStepMasks {
+  std::uint8_t freqByte[48];  // 0xFF at each freq byte
+  std::uint8_t below[9][16];  // row i: 0xFF at the places of slots 0..i-1
+};
+constexpr FrontStepMasks MakeFrontStepMasks() {
+  FrontStepMasks t{};
+  for (std::uint32_t slot = 0; slot < kSearchStride; ++slot) {
+    t.freqByte[6 * slot + 5] = 0xFF;
+    for (std::uint32_t i = slot + 1; i <= kSearchStride; ++i) {
+      t.below[i][(6 * slot + 5) % 16] = 0xFF;
+    }
+  }
+  return t;
+}
+inline constexpr FrontStepMasks kFrontStepMasks = MakeFrontStepMasks();
+#endif
+
 // The sum of the counts in slots [from, k) of a block (1 <= from <= k). A
 // byte coded past the front lies a few slots in as a rule, but far in
-// when the block is large and the byte rare: the short sums go slot by
-// slot, the long ones eight slots (48 bytes) a step, keeping the freq
-// bytes (offset 5 of each record) of the slots below k and adding them up.
-// A step may read past the block's last slot, as the symbol search does.
+// when the block is large and the byte rare. The sums within the first
+// eight slots take one step of fixed shape, with no loop whose end the
+// predictor must guess; the long ones go eight slots (48 bytes) a step,
+// keeping the freq bytes (offset 5 of each record) of the slots below k
+// and adding them up. A step may read past the block's last slot, as the
+// symbol search does.
 inline std::uint32_t FreqSum(const SymbolEntry* block, std::uint32_t from, std::uint32_t k) {
   std::uint32_t sum = 0;
 #if defined(__SSE2__) && !defined(TUVIK_PORTABLE)
+  if (k <= kSearchStride) {
+    static_assert(sizeof(SymbolEntry) == 6 && offsetof(SymbolEntry, freq) == 5);
+    // The step starts at the block's first slot, of two at least.
+    static_assert(kSearchStride * sizeof(SymbolEntry) - 2 * sizeof(SymbolEntry) <= kReadSlack);
+    const auto load = [](const void* q, int part) {
+      return _mm_loadu_si128(static_cast<const __m128i*>(q) + part);
+    };
+    const FrontStepMasks& t = kFrontStepMasks;
+    const __m128i freqs = _mm_or_si128(
+        _mm_or_si128(_mm_and_si128(load(block, 0), load(t.freqByte, 0)),
+                     _mm_and_si128(load(block, 1), load(t.freqByte, 1))),
+        _mm_and_si128(load(block, 2), load(t.freqByte, 2)));
+    const __m128i range = _mm_andnot_si128(load(t.below[from], 0), load(t.below[k], 0));
+    const __m128i sums = _mm_sad_epu8(_mm_and_si128(freqs, range), _mm_setzero_si128());
+    return static_cast<std::uint32_t>(
+        _mm_cvtsi128_si32(_mm_add_epi64(sums, _mm_unpackhi_epi64(sums, sums))));
+  }
   if (k - from > 6) {
     static_assert(sizeof(SymbolEntry) == 6 && offsetof(SymbolEntry, freq) == 5);
     // Per byte of a step: 0xFF at a freq byte, and the slot it belongs to.
@@ -226,14 +267,11 @@ template <StoreForm kChains, class Coder>
   std::uint32_t k = 0;
   bool present = true;
   if constexpr (!kDecoding) {
-    // Small blocks, most of those met at high orders, slot by slot; the
-    // others by the vector search.
-    if (last < kSearchStride) {
-      while (k <= last && block[k].symbol != symbol) ++k;
-    } else {
-      const int slot = FindInBlock(block, last, symbol);
-      k = slot == kAbsent ? last + 1 : static_cast<std::uint32_t>(slot);
-    }
+    // Blocks of every size by the vector search: a small one takes one
+    // step, where a loop slot by slot ends at a slot the predictor cannot
+    // guess.
+    const int slot = FindInBlock(block, last, symbol);
+    k = slot == kAbsent ? last + 1 : static_cast<std::uint32_t>(slot);
     present = k <= last && block[k].freq != 0;
   }
   const std::uint32_t suffixFlag = suffix != nullptr && last < suffix->last ? 1u << 16 : 0;
