@@ -287,6 +287,11 @@ class Model {
     return chainStore_ ? CodeByte<kChainStore>(coder, c) : CodeByte<kRecordStore>(coder, c);
   }
 
+  // The first-entry decision's row in a node whose front slot holds `front`.
+  std::uint32_t FirstEntryRow(std::uint8_t front) const {
+    return (run >= 3 ? 1u << 15 : 0) | (history << 3) | (front >> 5);
+  }
+
   // --- Coding (symbol_coding.h) ---
   // Codes `symbol` in `node` or escapes; true means escaped or passed.
   template <class Encoder>

@@ -259,6 +259,13 @@ template <StoreForm kChains, class Coder>
   if constexpr (!DefersCoding<Coder>) {
     __builtin_prefetch(escapeTable.points[row]);
     __builtin_prefetch(escapeTable.points[row | 1u << 16]);
+    // The first-entry decision follows in most bytes. The encoder's path
+    // does not wait on its decisions, so the load of that row can start
+    // now; the decoder's steps wait on each decision it reads, and fetched
+    // here the row cost it more than it saved.
+    if constexpr (!kDecoding) {
+      __builtin_prefetch(firstEntryTable.points[FirstEntryRow(block[0].symbol)]);
+    }
   }
   if (suffix != nullptr && suffix->last != 0) __builtin_prefetch(&entries[suffix->link]);
   const std::uint32_t total = x.total;
@@ -284,8 +291,8 @@ template <StoreForm kChains, class Coder>
   const std::uint32_t first = block[0].freq;
   if (total != first) {
     CheckCoded<Coder>(first < total);
-    std::uint32_t row2 = (run >= 3 ? 1u << 15 : 0) | (history << 3) | (block[0].symbol >> 5);
-    if (!CodeDecision(coder, firstEntryTable.points[row2], (first << 16) / total, k == 0)) {
+    if (!CodeDecision(coder, firstEntryTable.points[FirstEntryRow(block[0].symbol)],
+                      (first << 16) / total, k == 0)) {
       const std::uint32_t tot = total - first;
       if constexpr (kDecoding) {
         std::uint32_t count = coder.GetFreq(tot);
