@@ -477,6 +477,12 @@ class Model {
     return FrontSuccessorOf(NodeAt<kChains>(from), symbol);
   }
   std::uint32_t FrontSuccessorOf(const Node& a, std::uint8_t symbol) const;
+  // RaiseInFirstTwo's answer when the byte is elsewhere: no node's index.
+  static constexpr std::uint32_t kNotInFirstTwo = NONE - 1;
+  template <StoreForm kChains>
+  [[gnu::always_inline]] std::uint32_t RaiseInFirstTwo(std::uint8_t symbol, std::uint32_t s);
+  template <StoreForm kChains>
+  [[gnu::always_inline]] bool FinishUpdate(std::uint8_t symbol, bool appended);
   // Starts fetching node i's state. Always in line, as ChainStore's
   // prefetches are: a call left to a function that only prefetches is
   // dropped as doing nothing.
