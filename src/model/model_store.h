@@ -124,8 +124,9 @@ inline void StoreChunk16(unsigned char* p, const Chunk16& c) { std::memcpy(p, c.
 // copies, three to ten by four 16-byte ones, each shape at overlapping
 // offsets (the last chunk ends at the end, the others clamped below it)
 // so that one branch picks it, and every load comes before the stores.
-// Longer ones, mostly a new symbol's room in a large block, go to the
-// library, whose wider loop pays for its call there.
+// Longer ones, mostly a new symbol's room in a large block, take a loop of
+// 64-byte steps in line, which costs less than the library's call and its
+// choice of method by length (the portable form still calls it).
 template <std::size_t kChunk, class Load, class Store>
 [[gnu::always_inline]] inline void MoveFourChunks(unsigned char* dst, const unsigned char* src,
                                                   std::size_t n, Load load, Store store) {
@@ -159,7 +160,34 @@ template <std::size_t kChunk, class Load, class Store>
   } else if (n <= 64) {
     MoveFourChunks<16>(dst, src, n, LoadChunk16, StoreChunk16);
   } else {
+#if defined(__SSE2__) && !defined(TUVIK_PORTABLE)
+    // 64 bytes a step from the top down, each step's loads below the bytes
+    // the steps before stored; the first 64 bytes, loaded before any store,
+    // go last.
+    const Chunk16 b0 = LoadChunk16(src);
+    const Chunk16 b1 = LoadChunk16(src + 16);
+    const Chunk16 b2 = LoadChunk16(src + 32);
+    const Chunk16 b3 = LoadChunk16(src + 48);
+    std::size_t at = n - 64;
+    for (;;) {
+      const Chunk16 c0 = LoadChunk16(src + at);
+      const Chunk16 c1 = LoadChunk16(src + at + 16);
+      const Chunk16 c2 = LoadChunk16(src + at + 32);
+      const Chunk16 c3 = LoadChunk16(src + at + 48);
+      StoreChunk16(dst + at, c0);
+      StoreChunk16(dst + at + 16, c1);
+      StoreChunk16(dst + at + 32, c2);
+      StoreChunk16(dst + at + 48, c3);
+      if (at <= 64) break;
+      at -= 64;
+    }
+    StoreChunk16(dst, b0);
+    StoreChunk16(dst + 16, b1);
+    StoreChunk16(dst + 32, b2);
+    StoreChunk16(dst + 48, b3);
+#else
     std::memmove(dst, src, n);
+#endif
   }
 }
 
@@ -454,6 +482,12 @@ class Model {
     return FrontSuccessorOf(NodeAt<kChains>(from), symbol);
   }
   std::uint32_t FrontSuccessorOf(const Node& a, std::uint8_t symbol) const;
+  // RaiseInFirstTwo's answer when the byte is elsewhere: no node's index.
+  static constexpr std::uint32_t kNotInFirstTwo = NONE - 1;
+  template <StoreForm kChains>
+  [[gnu::always_inline]] std::uint32_t RaiseInFirstTwo(std::uint8_t symbol, std::uint32_t s);
+  template <StoreForm kChains>
+  [[gnu::always_inline]] bool FinishUpdate(std::uint8_t symbol, bool appended);
   // Starts fetching node i's state. Always in line, as ChainStore's
   // prefetches are: a call left to a function that only prefetches is
   // dropped as doing nothing.

@@ -63,6 +63,41 @@ template <StoreForm kChains>
   }
 }
 
+// Step 3 where the found node's suffix `s` (multi-symbol, with statistics)
+// holds the byte in one of its first two slots, as it does for nearly half
+// the bytes at order 2: the byte raised and at the front, its successor
+// returned (NONE when it has none yet). Else nothing changes and the result
+// is kNotInFirstTwo. Which of the two slots holds it is as good as random:
+// one branch tests both, and the two entries are written back swapped or as
+// they were by selects, where a test of the front slot and then of the
+// second took two branches that missed about as often each.
+template <StoreForm kChains>
+[[gnu::always_inline]] inline std::uint32_t Model::RaiseInFirstTwo(std::uint8_t symbol,
+                                                                   std::uint32_t s) {
+  Node& sn = NodeRef<kChains>(s);
+  assert(sn.last != 0 && sn.escape != 0);
+  SymbolEntry* const block = &entries[sn.link];
+  SymbolEntry first = block[0];
+  SymbolEntry second = block[1];
+  const bool atFront = first.symbol == symbol;
+  if (!(atFront | (second.symbol == symbol))) return kNotInFirstTwo;
+  SymbolEntry raised = atFront ? first : second;
+  SymbolEntry other = atFront ? second : first;
+  const std::uint32_t next = raised.successor;
+  if (next != NONE) Prefetch<kChains>(next);
+  const std::uint32_t k = run < 4 ? 4 : 2;
+  if (raised.freq > 255 - k) [[unlikely]] {
+    HalveBlock(sn);
+    raised.freq = block[atFront ? 0 : 1].freq;
+    other.freq = block[atFront ? 1 : 0].freq;
+  }
+  sn.total = static_cast<std::uint16_t>(sn.total + k);
+  raised.freq = static_cast<std::uint8_t>(raised.freq + k);
+  block[0] = raised;
+  block[1] = other;
+  return next;
+}
+
 // The successor of `from` by `symbol` when the node holds it at the front
 // (or inline) with a successor, else NONE.
 inline std::uint32_t Model::FrontSuccessorOf(const Node& a, std::uint8_t symbol) const {
@@ -122,12 +157,34 @@ template <StoreForm kChains>
   // A node the last advance made has no successor yet: in a ChainStore,
   // where finding it costs more than the test, it is not looked at.
   const bool fromFresh = InChains(kChains) && current == freshHead && from - current < freshCount;
-  std::uint32_t next = fromFresh ? NONE : FrontSuccessor<kChains>(from, symbol);
-  if (next != NONE) Prefetch<kChains>(next);
 
   // Only the nodes passed and successor creation append records; the
   // arrays only grow, so a byte that did neither cannot reach the limit.
   bool appended = true;
+  // The common case at the highest order: the byte coded in `current`,
+  // whose suffix `from` is both the node that raises it and the one the
+  // advance starts from, a block with statistics. When the byte is further
+  // down that block, the search and the move below find and raise it.
+  if (current == found && order == maxOrder && !fromFresh) {
+    assert(from == (InChains(kChains) ? visited.foundSuffix : nodes[found].suffix));
+    const Node& sv = InChains(kChains) ? visited.foundSuffixState : nodes[from];
+    if (sv.last != 0 && sv.escape != 0) {
+      const std::uint32_t raised = RaiseInFirstTwo<kChains>(symbol, from);
+      if (raised != kNotInFirstTwo) {
+        if (raised != NONE) {
+          current = raised;
+          appended = false;
+        } else {
+          current = OutOfLineWalk<kChains>(from, symbol);
+        }
+      } else {
+        current = RaiseAndAdvance<kChains, false>(symbol, found, visited, from, NONE, 0, 0, false);
+      }
+      return FinishUpdate<kChains>(symbol, appended);
+    }
+  }
+  std::uint32_t next = fromFresh ? NONE : FrontSuccessor<kChains>(from, symbol);
+  if (next != NONE) Prefetch<kChains>(next);
   if (current != found) {
     // Out of line: the byte most often comes from `current` at low orders,
     // and this short path then saves no registers for the nodes passed.
@@ -146,6 +203,12 @@ template <StoreForm kChains>
   } else {
     current = RaiseAndAdvance<kChains, false>(symbol, found, visited, from, next, 0, 0, false);
   }
+  return FinishUpdate<kChains>(symbol, appended);
+}
+
+// Steps 5 and 6 after the advance.
+template <StoreForm kChains>
+[[gnu::always_inline]] inline bool Model::FinishUpdate(std::uint8_t symbol, bool appended) {
   if (order != maxOrder) ++order;
   // Step 5, history.
   history = ((history * 4) & 0xF00) | symbol;
