@@ -88,18 +88,27 @@ template <StoreForm kChains, class Coder>
                                                             const Node* suffix) {
   const std::uint32_t s = x.total >> 8;
   const std::uint32_t c = x.total & 0xFF;
+  const std::uint32_t escape = x.escape;  // not 0: the node has statistics
   const std::uint32_t row = (run >= 3 ? 1u << 15 : 0) | (history << 3) | (s >> 5);
+  const std::uint32_t suffixFlag = suffix != nullptr && suffix->last == 0 ? 1u << 16 : 0;
+  const std::uint32_t p16 = (escape << 16) / (escape + c);
   if constexpr (!DefersCoding<Coder>) {
-    __builtin_prefetch(detEscapeTable.points[row]);
-    __builtin_prefetch(detEscapeTable.points[row | 1u << 16]);
+    if constexpr (Coder::kDecoding) {
+      // The decoder needs the row at once: the first line of both rows it
+      // may use, without waiting for the suffix or the division.
+      __builtin_prefetch(detEscapeTable.points[row]);
+      __builtin_prefetch(detEscapeTable.points[row | 1u << 16]);
+    } else {
+      // The encoder's path does not wait on its decisions: the line of the
+      // two points this one uses, which a row (34 bytes) often has apart
+      // from its first.
+      __builtin_prefetch(&detEscapeTable.points[row | suffixFlag][p16 >> 12]);
+    }
   }
   if (suffix != nullptr && suffix->last != 0) __builtin_prefetch(&entries[suffix->link]);
   if (excluded[s] == kExcluded) return true;  // its symbol is excluded: passed
   CheckCoded<Coder>(c != 0);
-  const std::uint32_t escape = x.escape;
-  const std::uint32_t suffixFlag = suffix != nullptr && suffix->last == 0 ? 1u << 16 : 0;
-  if (CodeDecision(coder, detEscapeTable.points[row | suffixFlag], (escape << 16) / (escape + c),
-                   symbol != s)) {
+  if (CodeDecision(coder, detEscapeTable.points[row | suffixFlag], p16, symbol != s)) {
     excluded[s] = kExcluded;
     masked = 1;
     return true;
@@ -255,22 +264,31 @@ template <StoreForm kChains, class Coder>
   constexpr bool kDecoding = Coder::kDecoding;
   SymbolEntry* block = &entries[x.link];
   const std::uint32_t last = x.last;
+  const std::uint32_t total = x.total;
+  const std::uint32_t escape = x.escape;  // not 0: the node has statistics
   const std::uint32_t row = (run >= 17 ? 1u << 15 : 0) | (history << 3) | countBucket[last];
+  const std::uint32_t suffixFlag = suffix != nullptr && last < suffix->last ? 1u << 16 : 0;
+  const std::uint32_t p16 = (escape << 16) / (escape + total);
   if constexpr (!DefersCoding<Coder>) {
-    __builtin_prefetch(escapeTable.points[row]);
-    __builtin_prefetch(escapeTable.points[row | 1u << 16]);
-    // The first-entry decision follows in most bytes. The encoder's path
-    // does not wait on its decisions, so the load of that row can start
-    // now; the decoder's steps wait on each decision it reads, and fetched
-    // here the row cost it more than it saved.
-    if constexpr (!kDecoding) {
-      __builtin_prefetch(firstEntryTable.points[FirstEntryRow(block[0].symbol)]);
+    if constexpr (kDecoding) {
+      // As in CodeDeterministic: the decoder fetches both rows' first lines
+      // at once.
+      __builtin_prefetch(escapeTable.points[row]);
+      __builtin_prefetch(escapeTable.points[row | 1u << 16]);
+    } else {
+      // The line of the two points the escape decision uses; and the
+      // first-entry decision, which follows in most bytes, both lines its
+      // row may span. The decoder's steps wait on each decision it reads,
+      // and fetched there the first-entry row cost it more than it saved.
+      __builtin_prefetch(&escapeTable.points[row | suffixFlag][p16 >> 12]);
+      const std::uint16_t* const firstEntry =
+          firstEntryTable.points[FirstEntryRow(block[0].symbol)];
+      __builtin_prefetch(firstEntry);
+      __builtin_prefetch(firstEntry + kPointsPerRow - 1);
     }
   }
   if (suffix != nullptr && suffix->last != 0) __builtin_prefetch(&entries[suffix->link]);
-  const std::uint32_t total = x.total;
   CheckCoded<Coder>(total != 0);
-  const std::uint32_t escape = x.escape;
   std::uint32_t k = 0;
   bool present = true;
   if constexpr (!kDecoding) {
@@ -281,9 +299,7 @@ template <StoreForm kChains, class Coder>
     k = slot == kAbsent ? last + 1 : static_cast<std::uint32_t>(slot);
     present = k <= last && block[k].freq != 0;
   }
-  const std::uint32_t suffixFlag = suffix != nullptr && last < suffix->last ? 1u << 16 : 0;
-  if (CodeDecision(coder, escapeTable.points[row | suffixFlag], (escape << 16) / (escape + total),
-                   !present)) {
+  if (CodeDecision(coder, escapeTable.points[row | suffixFlag], p16, !present)) {
     RemarkBlock(block, block + last + 1, excluded);
     masked = 1;
     return true;
