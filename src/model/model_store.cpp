@@ -11,13 +11,6 @@
 namespace tuvik::model {
 namespace {
 
-#if defined(__SSE2__) && !defined(TUVIK_PORTABLE)
-// 0xFF at the freq byte (offset 5) of each of eight 6-byte records.
-alignas(16) constexpr unsigned char kFreqBytes[48] = {
-    0, 0, 0, 0, 0, 0xFF, 0, 0, 0, 0, 0, 0xFF, 0, 0, 0, 0, 0, 0xFF, 0, 0, 0, 0, 0, 0xFF,
-    0, 0, 0, 0, 0, 0xFF, 0, 0, 0, 0, 0, 0xFF, 0, 0, 0, 0, 0, 0xFF, 0, 0, 0, 0, 0, 0xFF};
-#endif
-
 // Bytes of the four estimator tables, counted by the size statistic.
 constexpr std::uint64_t kTableBytes = 2 * 131072 * 34 + 2 * 65536 * 34;
 static_assert(kTableBytes == 13369344);

@@ -91,6 +91,15 @@ inline std::uint32_t BlockMask(std::uint32_t last) {
 // Slots compared per step of the vector symbol search.
 inline constexpr std::uint32_t kSearchStride = 8;
 
+#if defined(__SSE2__) && !defined(TUVIK_PORTABLE)
+// 0xFF at the freq byte (offset 5) of each of eight 6-byte records: what
+// the vector steps over a block's counts keep of its bytes.
+static_assert(sizeof(SymbolEntry) == 6 && offsetof(SymbolEntry, freq) == 5);
+alignas(16) inline constexpr std::uint8_t kFreqBytes[48] = {
+    0, 0, 0, 0, 0, 0xFF, 0, 0, 0, 0, 0, 0xFF, 0, 0, 0, 0, 0, 0xFF, 0, 0, 0, 0, 0, 0xFF,
+    0, 0, 0, 0, 0, 0xFF, 0, 0, 0, 0, 0, 0xFF, 0, 0, 0, 0, 0, 0xFF, 0, 0, 0, 0, 0, 0xFF};
+#endif
+
 // The slot whose symbol field holds byte `bit` (6 * slot + 4, slot 0..7) of a
 // step of the vector search. A multiply: the compiler has been seen to divide
 // by 6 with a division instruction in the coding loop, a long stall per search.

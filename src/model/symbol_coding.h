@@ -164,16 +164,14 @@ template <bool kNoteCum>
 #if defined(__SSE2__) && !defined(TUVIK_PORTABLE)
 // The freq bytes (offset 5 of each record) of the first eight slots lie at
 // different places in their three 16-byte parts (5, 11; 1, 7, 13; 3, 9,
-// 15), so the three parts masked and or-ed hold all eight in one register,
-// slot s at byte (6 s + 5) mod 16.
+// 15), so the three parts masked (kFreqBytes) and or-ed hold all eight in
+// one register, slot s at byte (6 s + 5) mod 16.
 struct alignas(16) FrontStepMasks {
-  std::uint8_t freqByte[48];  // 0xFF at each freq byte
   std::uint8_t below[9][16];  // row i: 0xFF at the places of slots 0..i-1
 };
 constexpr FrontStepMasks MakeFrontStepMasks() {
   FrontStepMasks t{};
   for (std::uint32_t slot = 0; slot < kSearchStride; ++slot) {
-    t.freqByte[6 * slot + 5] = 0xFF;
     for (std::uint32_t i = slot + 1; i <= kSearchStride; ++i) {
       t.below[i][(6 * slot + 5) % 16] = 0xFF;
     }
@@ -203,9 +201,9 @@ inline std::uint32_t FreqSum(const SymbolEntry* block, std::uint32_t from, std::
     };
     const FrontStepMasks& t = kFrontStepMasks;
     const __m128i freqs = _mm_or_si128(
-        _mm_or_si128(_mm_and_si128(load(block, 0), load(t.freqByte, 0)),
-                     _mm_and_si128(load(block, 1), load(t.freqByte, 1))),
-        _mm_and_si128(load(block, 2), load(t.freqByte, 2)));
+        _mm_or_si128(_mm_and_si128(load(block, 0), load(kFreqBytes, 0)),
+                     _mm_and_si128(load(block, 1), load(kFreqBytes, 1))),
+        _mm_and_si128(load(block, 2), load(kFreqBytes, 2)));
     const __m128i range = _mm_andnot_si128(load(t.below[from], 0), load(t.below[k], 0));
     const __m128i sums = _mm_sad_epu8(_mm_and_si128(freqs, range), _mm_setzero_si128());
     return static_cast<std::uint32_t>(
@@ -213,10 +211,8 @@ inline std::uint32_t FreqSum(const SymbolEntry* block, std::uint32_t from, std::
   }
   if (k - from > 6) {
     static_assert(sizeof(SymbolEntry) == 6 && offsetof(SymbolEntry, freq) == 5);
-    // Per byte of a step: 0xFF at a freq byte, and the slot it belongs to.
-    alignas(16) static constexpr std::uint8_t kFreqByte[48] = {
-        0, 0, 0, 0, 0, 0xFF, 0, 0, 0, 0, 0, 0xFF, 0, 0, 0, 0, 0, 0xFF, 0, 0, 0, 0, 0, 0xFF,
-        0, 0, 0, 0, 0, 0xFF, 0, 0, 0, 0, 0, 0xFF, 0, 0, 0, 0, 0, 0xFF, 0, 0, 0, 0, 0, 0xFF};
+    // Per byte of a step: the slot it belongs to (the freq bytes are
+    // kFreqBytes).
     alignas(16) static constexpr std::uint8_t kSlotOfByte[48] = {
         0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3,
         4, 4, 4, 4, 4, 4, 5, 5, 5, 5, 5, 5, 6, 6, 6, 6, 6, 6, 7, 7, 7, 7, 7, 7};
@@ -226,7 +222,7 @@ inline std::uint32_t FreqSum(const SymbolEntry* block, std::uint32_t from, std::
       for (int part = 0; part < 3; ++part) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * part));
         const __m128i freqs =
-            _mm_load_si128(reinterpret_cast<const __m128i*>(kFreqByte) + part);
+            _mm_load_si128(reinterpret_cast<const __m128i*>(kFreqBytes) + part);
         const __m128i below = _mm_cmplt_epi8(
             _mm_load_si128(reinterpret_cast<const __m128i*>(kSlotOfByte) + part), limit);
         sums = _mm_add_epi64(sums, _mm_sad_epu8(_mm_and_si128(v, _mm_and_si128(freqs, below)),
