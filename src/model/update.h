@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstddef>
 #include <cstring>
 
 #include "model/model_store.h"
@@ -77,6 +78,47 @@ template <StoreForm kChains>
   Node& sn = NodeRef<kChains>(s);
   assert(sn.last != 0 && sn.escape != 0);
   SymbolEntry* const block = &entries[sn.link];
+  const std::uint32_t k = run < 4 ? 4 : 2;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  // The two entries (12 bytes) as two 48-bit words: the selects and the
+  // write-back then take a few register operations, where copies of the
+  // packed records went through the stack field by field, and the successor,
+  // the next byte's first node, reached its fetch only after a round trip
+  // through memory.
+  static_assert(sizeof(SymbolEntry) == 6 && offsetof(SymbolEntry, symbol) == 4 &&
+                offsetof(SymbolEntry, freq) == 5);
+  unsigned char* const bytes = reinterpret_cast<unsigned char*>(block);
+  constexpr std::uint64_t kEntryBits = 0xFFFFFFFFFFFFull;
+  const auto load = [bytes](std::uint64_t& first, std::uint64_t& second) {
+    std::uint64_t low;
+    std::uint32_t high;
+    std::memcpy(&low, bytes, sizeof low);
+    std::memcpy(&high, bytes + sizeof low, sizeof high);
+    first = low & kEntryBits;
+    second = low >> 48 | std::uint64_t{high} << 16;
+  };
+  std::uint64_t first, second;
+  load(first, second);
+  const bool atFront = static_cast<std::uint8_t>(first >> 32) == symbol;
+  if (!(atFront | (static_cast<std::uint8_t>(second >> 32) == symbol))) return kNotInFirstTwo;
+  std::uint64_t raised = atFront ? first : second;
+  std::uint64_t other = atFront ? second : first;
+  const std::uint32_t next = static_cast<std::uint32_t>(raised);
+  if (next != NONE) Prefetch<kChains>(next);
+  if ((raised >> 40) > 255 - k) [[unlikely]] {
+    HalveBlock(sn);
+    load(first, second);
+    raised = atFront ? first : second;
+    other = atFront ? second : first;
+  }
+  sn.total = static_cast<std::uint16_t>(sn.total + k);
+  raised += std::uint64_t{k} << 40;  // the freq byte, below 256 after the test
+  const std::uint64_t low = raised | other << 48;
+  const std::uint32_t high = static_cast<std::uint32_t>(other >> 16);
+  std::memcpy(bytes, &low, sizeof low);
+  std::memcpy(bytes + sizeof low, &high, sizeof high);
+  return next;
+#else
   SymbolEntry first = block[0];
   SymbolEntry second = block[1];
   const bool atFront = first.symbol == symbol;
@@ -85,7 +127,6 @@ template <StoreForm kChains>
   SymbolEntry other = atFront ? second : first;
   const std::uint32_t next = raised.successor;
   if (next != NONE) Prefetch<kChains>(next);
-  const std::uint32_t k = run < 4 ? 4 : 2;
   if (raised.freq > 255 - k) [[unlikely]] {
     HalveBlock(sn);
     raised.freq = block[atFront ? 0 : 1].freq;
@@ -96,6 +137,7 @@ template <StoreForm kChains>
   block[0] = raised;
   block[1] = other;
   return next;
+#endif
 }
 
 // The successor of `from` by `symbol` when the node holds it at the front
