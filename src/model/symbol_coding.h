@@ -137,22 +137,17 @@ template <StoreForm kChains, class Coder>
 }
 
 // Adds to `unmasked` the counts of the slots [p, end) whose symbols are not
-// excluded. With kNoteCum, the count before each slot goes to `cum`, one per
-// slot. Symbols in a block are distinct, so reading every mark before any is
-// rewritten sees them as a slot-by-slot rewrite would.
-template <bool kNoteCum>
+// excluded. Symbols in a block are distinct, so reading every mark before
+// any is rewritten sees them as a slot-by-slot rewrite would.
+template <bool kWholeBlock>
 [[gnu::always_inline]] inline std::uint32_t MaskedScan(const SymbolEntry* p,
                                                        const SymbolEntry* end,
                                                        const std::uint8_t* marks,
-                                                       std::uint32_t* cum,
                                                        std::uint32_t unmasked) {
-  if constexpr (kNoteCum) {
+  if constexpr (kWholeBlock) {
     // The decoder's scan covers the whole block, most often a long one.
 #pragma GCC unroll 4
-    for (; p != end; ++p) {
-      *cum++ = unmasked;
-      unmasked += UnmaskedFreq(*p, marks);
-    }
+    for (; p != end; ++p) unmasked += UnmaskedFreq(*p, marks);
   } else {
     // The encoder's, split at the byte's slot, covers shorter runs.
 #pragma GCC unroll 2
@@ -354,14 +349,14 @@ template <StoreForm kChains, class Coder>
   std::uint32_t k = 0;     // the slot of the byte
   std::uint32_t cumK = 0;  // the unmasked count before it
   if constexpr (kDecoding) {
-    unmasked = MaskedScan<true>(block, block + last + 1, excluded, cumFreq, 0);
+    unmasked = MaskedScan<true>(block, block + last + 1, excluded, 0);
   } else {
     // The scan in two parts around the byte's slot, so that the loop need
     // not look for it.
     const int slot = FindInBlock(block, last, symbol);
     k = slot == kAbsent ? last + 1 : static_cast<std::uint32_t>(slot);
-    cumK = MaskedScan<false>(block, block + k, excluded, cumFreq, 0);
-    unmasked = MaskedScan<false>(block + k, block + last + 1, excluded, cumFreq, cumK);
+    cumK = MaskedScan<false>(block, block + k, excluded, 0);
+    unmasked = MaskedScan<false>(block + k, block + last + 1, excluded, cumK);
   }
   if (unmasked == 0) {  // every counted symbol excluded: passed
     RemarkBlock(block, block + last + 1, excluded);
@@ -377,14 +372,18 @@ template <StoreForm kChains, class Coder>
     return true;
   }
   if constexpr (kDecoding) {
-    cumFreq[last + 1] = unmasked;
     std::uint32_t count = coder.GetFreq(unmasked);
     CheckCoded<Coder>(count < unmasked);
-    // cumFreq[last + 1] = unmasked > count ends the search.
-    const std::uint32_t* above = cumFreq + 1;
-    while (*above <= count) ++above;
-    k = static_cast<std::uint32_t>(above - cumFreq) - 1;
-    cumK = cumFreq[k];
+    // The counts again, up to the slot whose interval reaches past count.
+    // The marks are still those of the scan, whose sum is above count: the
+    // search ends within the block. Keeping each slot's sum in the scan
+    // instead cost a store a slot, also in the nodes that escape, and the
+    // byte's slot lies near the front as a rule.
+    for (;; ++k) {
+      const std::uint32_t f = UnmaskedFreq(block[k], excluded);
+      if (cumK + f > count) break;
+      cumK += f;
+    }
     coder.DecodeFreq(cumK, block[k].freq);
     symbol = block[k].symbol;
   } else {
