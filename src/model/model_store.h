@@ -357,7 +357,8 @@ class Model {
   // it through ModelProbe. (Declared between the public fields, in the
   // order the hot path wants them laid out.)
   friend struct ModelProbe;
-  alignas(64) std::uint32_t cumFreq[257];
+  // The order -1 code's count below each byte value.
+  alignas(64) std::uint32_t cumFreq[256];
   // Exclusion marks of the byte being coded, one per byte value (kExcluded
   // or kCounted); all kCounted between bytes. Three more bytes, never
   // marked, let a scan read any mark as the low byte of a 32-bit word.
